@@ -141,11 +141,31 @@ AppliedJournal::~AppliedJournal() { CloseLocked(); }
 
 bool AppliedJournal::OpenLocked() {
     if (fd_ >= 0) return true;
+    // Live records without a handle are in the file as it stands.
+    if (!live_.empty()) return ReopenLocked();
     // A file left by an earlier process was read at the start: it is
     // started afresh.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     fileBytes_ = 0;
     return fd_ >= 0;
+}
+
+bool AppliedJournal::ReopenLocked() {
+    std::string bytes;
+    // Gone: it is written again from the live records.
+    if (!ReadWholeFile(path_, bytes)) return errno == ENOENT && RewriteLocked();
+    // A torn record at the end would hide every one appended after it.
+    const size_t whole = ParseRecords(bytes, nullptr);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        errno = error;
+        return false;
+    }
+    fd_ = fd;
+    fileBytes_ = whole;
+    return true;
 }
 
 void AppliedJournal::CloseLocked() {
@@ -176,12 +196,9 @@ bool AppliedJournal::Append(std::string_view path, const Expect& expect, const B
     if (!OpenLocked() || !WriteAll(fd_, bytes.data(), bytes.size())) {
         LogPrint(LOG_FILES, "AppliedJournal: cannot write \"%s\": %s", path_.c_str(), std::strerror(errno));
         // A torn record would hide every later one: it goes again. Where
-        // even that fails, the file starts afresh at the next record.
-        if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(fileBytes_)) != 0) {
-            CloseLocked();
-            live_.clear();
-            liveBytes_ = 0;
-        }
+        // even that fails, the next record opens the file again and cuts it
+        // back first; the records before the torn one stay.
+        if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(fileBytes_)) != 0) CloseLocked();
         return false;
     }
     fileBytes_ += bytes.size();
@@ -195,17 +212,7 @@ bool AppliedJournal::Append(std::string_view path, const Expect& expect, const B
 
 bool AppliedJournal::Resume(const std::vector<Record>& records) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string bytes;
-    if (fd_ >= 0 || !ReadWholeFile(path_, bytes)) return false;
-    // A torn record at the end would hide every one appended after it.
-    const size_t whole = ParseRecords(bytes, nullptr);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(whole)) != 0) {
-        LogPrint(LOG_FILES, "AppliedJournal: cannot keep \"%s\": %s", path_.c_str(), std::strerror(errno));
-        CloseLocked();
-        return false;
-    }
-    fileBytes_ = whole;
+    if (fd_ >= 0) return false;
     for (const Record& record : records) {
         std::string encoded = EncodeRecord(record.path, record.expect, record.row);
         if (encoded.empty()) continue;
@@ -215,7 +222,9 @@ bool AppliedJournal::Resume(const std::vector<Record>& records) {
         slot.seq = nextSeq_++;
         slot.bytes = std::move(encoded);
     }
-    return true;
+    if (ReopenLocked()) return true;
+    LogPrint(LOG_FILES, "AppliedJournal: cannot keep \"%s\" open: %s", path_.c_str(), std::strerror(errno));
+    return false;
 }
 
 void AppliedJournal::Renew(std::string_view path) {

@@ -68,8 +68,9 @@ public:
     // Instead of starting afresh at the first Append: the file the last
     // process left keeps its whole records, and records (those of its rows
     // the files table could not take) are live as if appended now, until a
-    // save covers them. Before any Append; false, with nothing kept, when
-    // the file cannot be opened or cut back to its whole records.
+    // save covers them. Before any Append; false when the file cannot be
+    // opened or cut back to its whole records now: it is kept as it stands
+    // and the next Append tries again.
     bool Resume(const std::vector<Record>& records);
     // The row recorded for path reached the tree now: rows taken from here
     // on cover the record.
@@ -95,6 +96,9 @@ private:
         std::string bytes;  // the whole record as written
     };
     bool OpenLocked();
+    // The file as it stands, cut back to its whole records: it holds live
+    // records. False, the file untouched, when it cannot be.
+    bool ReopenLocked();
     void CloseLocked();
     bool RewriteLocked();
 

@@ -9,6 +9,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,12 +20,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fs/storage/AppliedJournal.h"
 #include "support/TestFiles.h"
+#include "support/Tmpfs.h"
 
 namespace applied_journal_test {
 
@@ -58,8 +61,9 @@ constexpr uint32_t kAuditArch = 0;
 #endif
 
 // What the kernel refuses a child: opening an existing file for writing (as
-// a process out of descriptors is refused).
-enum Refused : unsigned { kOpenExisting = 1 };
+// a process out of descriptors is refused), and cutting a file (as a full
+// copy-on-write volume refuses to free the blocks of a torn record).
+enum Refused : unsigned { kOpenExisting = 1, kCut = 2 };
 
 // Runs steps in a child process whose kernel refuses what is named; whether
 // the steps held. The file system is the real one: the test reads what the
@@ -83,6 +87,14 @@ enum Refused : unsigned { kOpenExisting = 1 };
                 BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
             };
             program.insert(program.end(), open.begin(), open.end());
+        }
+        if (refused & kCut) {
+            const std::vector<sock_filter> cut = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            };
+            program.insert(program.end(), cut.begin(), cut.end());
         }
         program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
         const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -268,6 +280,63 @@ TEST_F(AppliedJournalTest, AnExpectationHoldsOnlyForWhatTheDiskShows) {
     for (const auto& c : cases) EXPECT_EQ(c.expect.HoldsNow(), c.holds) << c.what;
 }
 
+// Rows the files table refused at the start, kept in the file the last run
+// left: a file that cannot be opened then keeps them as it stands, one gone
+// from under the journal is written again, and the first record the run can
+// write follows them.
+TEST_F(AppliedJournalTest, RecordsKeptFromTheLastRunOutliveAFileThatCannotBeOpenedAtTheStart) {
+    const std::string volume = dir_.path() + "/volume";
+    ASSERT_TRUE(std::filesystem::create_directory(volume));
+    constexpr uint64_t kVolumeBytes = 1u << 20;
+    ASSERT_TRUE(testsupport::MountTmpfs(volume, kVolumeBytes, false));
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&)> spoil;
+        std::function<bool()> mend;
+        bool opensAtOnce;
+    } cases[] = {
+        {"a read-only volume",
+         [&](const std::string&) { return bool(testsupport::MountTmpfs(volume, kVolumeBytes, true, true)); },
+         [&] { return bool(testsupport::MountTmpfs(volume, kVolumeBytes, true)); }, false},
+        {"the file removed", [](const std::string& path) { return ::unlink(path.c_str()) == 0; }, [] { return true; },
+         true},
+    };
+    Expect seen;
+    seen.kind = Expect::kSeen;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = volume + "/" + std::to_string(++n) + ".files2.db-applied";
+        {
+            AppliedJournal last(path);
+            ASSERT_TRUE(last.Append("removed while full", Absent(volume + "/gone"), Row("removal")));
+            ASSERT_TRUE(last.Append("indexed while full", seen, Row("change")));
+        }
+        const std::vector<AppliedJournal::Record> refused = AppliedJournal::ReadAll(path);
+        ASSERT_EQ(refused.size(), 2u);
+
+        AppliedJournal journal(path);
+        ASSERT_TRUE(c.spoil(path));
+        EXPECT_EQ(journal.Resume(refused), c.opensAtOnce);
+        EXPECT_EQ(journal.Pending(), 2u);
+        EXPECT_FALSE(journal.RowsTakenSince("removed while full"));
+        ASSERT_TRUE(c.mend());
+        ASSERT_TRUE(journal.Append("after", Absent(volume + "/after"), Row("a")));
+        EXPECT_EQ(Paths(AppliedJournal::ReadAll(path)),
+                  (std::vector<std::string>{"removed while full", "indexed while full", "after"}));
+        // A save that stores them lets them go.
+        const uint64_t mark = journal.Mark();
+        for (const AppliedJournal::Record& record : refused) journal.Cover(record.path, mark);
+        journal.Cover("after", mark);
+        journal.Settle();
+        EXPECT_EQ(FileSize(path), 0);
+    }
+}
+
 TEST_F(AppliedJournalTest, ARewriteInAProcessThatCannotOpenAFileAgainKeepsTheRecordsItWrote) {
     if (kAuditArch == 0) GTEST_SKIP() << "no system call filter for this machine";
     ASSERT_TRUE(InChildRefusing(kOpenExisting, [&] {
@@ -284,6 +353,39 @@ TEST_F(AppliedJournalTest, ARewriteInAProcessThatCannotOpenAFileAgainKeepsTheRec
     const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path_);
     ASSERT_EQ(Paths(records), (std::vector<std::string>{"kept", "after"}));
     EXPECT_EQ(records[0].row, Row("kept row"));
+}
+
+// A record cut short by a full volume, and the cut that would take the torn
+// bytes back refused: the records before it stay, and nothing is appended
+// behind the torn one, where a restart could not read it.
+TEST_F(AppliedJournalTest, ATornRecordThatCannotBeCutLeavesTheRecordsBeforeIt) {
+    if (kAuditArch == 0) GTEST_SKIP() << "no system call filter for this machine";
+    const std::string volume = dir_.path() + "/volume";
+    ASSERT_TRUE(std::filesystem::create_directory(volume));
+    ASSERT_TRUE(testsupport::MountTmpfs(volume, 64u << 10, false));
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    const std::string path = volume + "/folder.files2.db-applied";
+    const std::string filler = volume + "/filler";
+    ASSERT_TRUE(InChildRefusing(kCut, [&] {
+        AppliedJournal journal(path);
+        if (!journal.Append("kept", Absent(volume + "/kept"), Row("kept row"))) return false;
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+        if (journal.Append("while full", Absent(volume + "/full"), Row(std::string(16u << 10, 'r')))) return false;
+        ::unlink(filler.c_str());
+        journal.Append("after", Absent(volume + "/after"), Row("a"));
+        return true;
+    }));
+    const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].path, "kept");
 }
 
 }  // namespace applied_journal_test

@@ -548,8 +548,8 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     }
     // Until a save stores them, a restart finds them where it found them now.
     if (!unstored.records.empty() && !journal_->Resume(unstored.records))
-        LogPrintAlways("FC[%R]: the %z entries applied before the last stop that could not be stored are not kept "
-                       "past this run's first record",
+        LogPrintAlways("FC[%R]: the journal of the %z entries applied before the last stop that could not be stored "
+                       "cannot be opened now; it is kept as it stands and opened again at the next record",
                        &logName, unstored.records.size());
 
     // Folders whose own record never came, with whatever hangs below them.
