@@ -55,19 +55,23 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// The whole file at path; false when it cannot be opened.
+// The whole file at path; false when it cannot be opened or read to its
+// end (bytes then holds what was read).
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buffer[1 << 16];
+    ssize_t n = 0;
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        n = ::read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         bytes.append(buffer, static_cast<size_t>(n));
     }
+    const int error = errno;
     ::close(fd);
-    return true;
+    errno = error;
+    return n == 0;
 }
 
 // The whole records at the start of bytes into records (when given); where
@@ -126,7 +130,9 @@ std::string EncodeRecord(std::string_view path, const AppliedJournal::Expect& ex
 std::vector<AppliedJournal::Record> AppliedJournal::ReadAll(const std::string& path) {
     std::vector<Record> records;
     std::string bytes;
-    if (ReadWholeFile(path, bytes)) ParseRecords(bytes, &records);
+    // What could be read is read: a record cut by the error ends them.
+    ReadWholeFile(path, bytes);
+    ParseRecords(bytes, &records);
     return records;
 }
 

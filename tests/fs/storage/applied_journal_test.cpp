@@ -61,9 +61,10 @@ constexpr uint32_t kAuditArch = 0;
 #endif
 
 // What the kernel refuses a child: opening an existing file for writing (as
-// a process out of descriptors is refused), and cutting a file (as a full
-// copy-on-write volume refuses to free the blocks of a torn record).
-enum Refused : unsigned { kOpenExisting = 1, kCut = 2 };
+// a process out of descriptors is refused), cutting a file (as a full
+// copy-on-write volume refuses to free the blocks of a torn record), and
+// reading (as a failing disk does).
+enum Refused : unsigned { kOpenExisting = 1, kCut = 2, kRead = 4 };
 
 // Runs steps in a child process whose kernel refuses what is named; whether
 // the steps held. The file system is the real one: the test reads what the
@@ -95,6 +96,14 @@ enum Refused : unsigned { kOpenExisting = 1, kCut = 2 };
                 BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
             };
             program.insert(program.end(), cut.begin(), cut.end());
+        }
+        if (refused & kRead) {
+            const std::vector<sock_filter> read = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            };
+            program.insert(program.end(), read.begin(), read.end());
         }
         program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
         const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -386,6 +395,25 @@ TEST_F(AppliedJournalTest, ATornRecordThatCannotBeCutLeavesTheRecordsBeforeIt) {
     const std::vector<AppliedJournal::Record> records = AppliedJournal::ReadAll(path);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].path, "kept");
+}
+
+// The file the last run left cannot be read back when the run keeps it: it
+// is not cut back to the part that was read.
+TEST_F(AppliedJournalTest, AKeptFileThatCannotBeReadIsNotCutBack) {
+    if (kAuditArch == 0) GTEST_SKIP() << "no system call filter for this machine";
+    {
+        AppliedJournal last(path_);
+        ASSERT_TRUE(last.Append("removed while full", Absent("/r/gone"), Row("removal")));
+    }
+    const std::vector<AppliedJournal::Record> refused = AppliedJournal::ReadAll(path_);
+    ASSERT_EQ(refused.size(), 1u);
+    ASSERT_TRUE(InChildRefusing(kRead, [&] {
+        AppliedJournal journal(path_);
+        journal.Resume(refused);
+        journal.Append("after", Absent("/r/after"), Row("a"));
+        return true;
+    }));
+    EXPECT_EQ(Paths(AppliedJournal::ReadAll(path_)), (std::vector<std::string>{"removed while full"}));
 }
 
 }  // namespace applied_journal_test
