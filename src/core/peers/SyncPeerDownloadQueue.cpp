@@ -454,6 +454,10 @@ bool SyncPeer::ProcessDownloadQueue() {
         }
         if (availability_ == nullptr || availability_->GetPiecesToDownload(*entry, true, false) == 0) continue;
         const sync_peer_queue::PathText path(entry);
+        if (const int64_t wait = transfer_->DeferForUncheckedChange(entry); wait != 0) {
+            Log("change at the path of %O not checked yet, again in %d s", path.get(), int(wait));
+            continue;
+        }
         if (clusterType == FolderCluster::kTypeHa && type_ < 2) {
             Log("Wont connect to cluster member for data in %O", path.get());
             retry.push_back(entry);

@@ -502,6 +502,13 @@ public:
     virtual bool IsScanPending() const;
     // A loaded torrent for the entry's full path belongs to another entry.
     virtual bool IsPathUsedByAnotherTorrent(const SyncFileEntry& entry) const;
+    // The watcher holds a change at the entry's own path unchecked (a file
+    // the user writes there, held back by the folder's delay while it is
+    // written): the download waits a passing failure's back-off, as its
+    // placing would keep that file and throw the bytes away. Only while the
+    // passing retries last, so that a change that is never checked does not
+    // keep the download away for good. The back-off, 0: download now.
+    int64_t DeferForUncheckedChange(SyncFileEntry* entry);
     // Asks every connected peer to download the entry, when it should be
     // and has not failed lately.
     void OfferEntryToPeers(SyncFileEntry* entry);

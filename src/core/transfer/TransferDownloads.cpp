@@ -205,6 +205,14 @@ bool BaseTransfer::IsPathUsedByAnotherTorrent(const SyncFileEntry& entry) const 
     return false;
 }
 
+int64_t BaseTransfer::DeferForUncheckedChange(SyncFileEntry* entry) {
+    const auto failure = passingFailures.find(entry);
+    if (failure != passingFailures.end() && failure->second.failures >= kPassingRetries) return 0;
+    const std::shared_ptr<SyncFilesController> fc = GetFilesController();
+    if (fc == nullptr || !fc->IsScanPendingUnder(entry)) return 0;
+    return RetryDownloadSoon(entry);
+}
+
 bool BaseTransfer::TryRestoreFromArchive(SyncFileEntry* entry) {
     return archiveQueue != nullptr && archiveQueue->TryRestore(entry);
 }

@@ -2,7 +2,8 @@
 // call starts, the byte limit that follows the peer's speed, files blocked
 // after repeated failures until their record expires on the core clock, a
 // choked peer, filename priorities that make the queue wait or stop a
-// running download, and where refused files go back.
+// running download, where refused files go back, and files whose path holds
+// a change the watcher has not checked yet.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include "core/MessageThreadFixture.h"
 #include "core/peers/DownloadQueueSorting.h"
 #include "core/files/folder/FilesAvailability.h"
+#include "core/base/RunContext.h"
+#include "core/base/SyncMessageThread.h"
+#include "core/files/scan/SyncFolderScanner.h"
 #include "core/NullTransfer.h"
 #include "core/peers/SyncPeer.h"
 #include "core/TreeFilesController.h"
@@ -694,6 +698,51 @@ TEST_F(DownloadQueue, EntriesDroppedBeforeAnyTorrent) {
     // Held only until the other torrent leaves, not until the error reset.
     EXPECT_TRUE(Contains(PeerLines(), "path of \"scanning\" is used by another torrent, again in 3 s"))
         << testing::PrintToString(PeerLines());
+}
+
+// The watcher holds a change at a file's path unchecked (the user's file,
+// written there while the peer's version came, held back by the folder's
+// delay): its download waits a passing failure's back-off each time instead
+// of fetching bytes the placing would throw away, but only while the
+// passing retries last, so that a change never checked cannot keep the
+// file away for good. A file beside it downloads at once.
+TEST_F(DownloadQueue, AnUncheckedChangeAtThePathDefersTheDownloadWhileThePassingRetriesLast) {
+    // The core's context with the folder scanners, the test's own until it ends.
+    struct ContextScope {
+        ~ContextScope() { SyncMessageThread::Get().RegisterCompleteQueues(previous); }
+        std::shared_ptr<RunContext> previous = SyncMessageThread::Get().GetRunContext();
+    } scope;
+    auto context = std::make_shared<RunContext>();
+    context->scannerHolder = std::make_shared<SyncFolderScannerHolder>(rootSettings);
+    SyncMessageThread::Get().RegisterCompleteQueues(context);
+    MakePeer();
+    SyncFileEntry* held = File("held.bin");
+    SyncFileEntry* beside = File("beside.bin");
+    const std::shared_ptr<SyncFolderScanner> scanner = files->GetFolderScanner();
+    ASSERT_NE(scanner, nullptr);
+    scanner->PostHeldPath(files->GetFullPath("held.bin"), 600);
+    ASSERT_TRUE(files->IsScanPendingUnder(held));
+
+    for (const int backoff : {3, 6, 12, 24}) {
+        SCOPED_TRACE(backoff);
+        TakeNewLogTexts();
+        peer->AddToDownloadQueue(held, false);
+        peer->ProcessDownloadQueue();
+        EXPECT_EQ(Connects(held), 0u);
+        EXPECT_TRUE(Contains(PeerLines(), "change at the path of \"held.bin\" not checked yet, again in " +
+                                              std::to_string(backoff) + " s"))
+            << testing::PrintToString(PeerLines());
+        if (backoff == 3) {
+            peer->AddToDownloadQueue(beside, false);
+            peer->ProcessDownloadQueue();
+            EXPECT_EQ(Connects(beside), 1u);
+        }
+    }
+    // The retries are spent and the change is still not checked.
+    peer->AddToDownloadQueue(held, false);
+    peer->ProcessDownloadQueue();
+    EXPECT_EQ(Connects(held), 1u);
+    EXPECT_EQ(transfer.failed, std::vector<SyncFileEntry*>(4, held));
 }
 
 // A file found on a priority peer stops its piece downloads on the peers
