@@ -3,6 +3,7 @@
 // the core thread between children.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -20,7 +21,6 @@ namespace tree_hash {
 constexpr const char* kThTreeHashSource = QS_ASSERT_SOURCE("fs/tree/SyncFileEntryTree");
 constexpr int kThLineCalcRunning = 96;
 constexpr int kThLineSoleChildNotExcluded = 322;
-constexpr uint64_t kThSha1Length = 20;
 constexpr size_t kThMaxHashLength = 64;
 
 // Marks the folder stale again unless dismissed: the calculation was
@@ -62,17 +62,25 @@ bool HasChildren(const SyncFileEntry* entry) {
 
 using namespace tree_hash;
 
+// Made once per digest size and never written again: the core thread, the
+// disk workers and the status reports compare against it at once.
 const ByteVector& SyncFileEntryTree::GetStaleMarker(uint64_t digestSize) {
-    static ByteVector sha1Marker;
-    static ByteVector otherMarker;
-    ByteVector& marker = digestSize == kThSha1Length ? sha1Marker : otherMarker;
-    if (marker.size() != digestSize) {
-        marker.clear();
-        marker.resize(digestSize);
+    constexpr uint64_t kMadeSizes = 64;
+    const auto make = [](uint64_t size) {
+        ByteVector marker(size);
         std::memset(marker.data(), 0, marker.size());
-    }
-    if (!marker.empty()) marker[0] = 1;
-    return marker;
+        if (!marker.empty()) marker[0] = 1;
+        return marker;
+    };
+    static const std::array<ByteVector, kMadeSizes + 1> markers = [&] {
+        std::array<ByteVector, kMadeSizes + 1> made;
+        for (uint64_t size = 0; size <= kMadeSizes; ++size) made[size] = make(size);
+        return made;
+    }();
+    if (digestSize <= kMadeSizes) return markers[digestSize];
+    thread_local ByteVector larger;
+    if (larger.size() != digestSize) larger = make(digestSize);
+    return larger;
 }
 
 bool SyncFileEntryTree::IsStaleMarker(const ByteVector& bytes) const {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,6 +129,24 @@ TEST(TreeHash, StaleMarkerRecognisedOnlyAtItsOwnLength) {
     for (const Case& c : cases) EXPECT_EQ(t.tree->IsStaleMarker(c.bytes), c.marker) << c.bytes.size();
     EXPECT_EQ(SyncFileEntryTree::GetStaleMarker(32).size(), 32u);
     EXPECT_EQ(SyncFileEntryTree::GetStaleMarker(32)[0], 1);
+}
+
+// The disk workers reading a folder's tree, the core thread and the status
+// reports ask for markers at once, of one digest size or of several.
+TEST(TreeHash, StaleMarkersHoldWhileThreadsOfOtherDigestSizesAskAtOnce) {
+    constexpr int kRounds = 20000;
+    const uint64_t sizes[] = {20, 20, 32, 48};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const uint64_t size : sizes)
+        threads.emplace_back([&, size] {
+            for (int i = 0; i < kRounds; ++i) {
+                const ByteVector& marker = SyncFileEntryTree::GetStaleMarker(size);
+                if (marker.size() != size || marker[0] != 1 || marker[size - 1] != 0) wrong.fetch_add(1);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TreeHash, InsertionOrderDoesNotMatterButContentDoes) {
