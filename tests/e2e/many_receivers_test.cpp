@@ -285,7 +285,10 @@ TEST_F(ManyReceiversTest, ReceiversTakeTheirOwnShareOfTheSmallFilesFromTheSender
             const size_t at = line.find("] [");
             if (at != std::string::npos && receivers.count(line.substr(at + 3, 4)) == 0) ++fromSender;
         }
-    EXPECT_LT(fromSender, size_t(kFiles) * 3 / 2);
+    // A sanitizer build handles each file several times slower against the
+    // same sending rate, so more receivers are still asking S when its
+    // files arrive; four asks per file would still be every receiver's.
+    EXPECT_LT(fromSender, size_t(kFiles) * (kSanitizerSlowdown == 1 ? 3 : 6) / 2);
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
