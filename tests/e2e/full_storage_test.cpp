@@ -12,7 +12,9 @@
 // in place. C keeps the default retry of failed disk steps (five minutes),
 // beyond every wait here. A second test puts only C's synced folder on the
 // volume: what C failed to place while full is placed once it has room, and
-// a failed placement is never taken for a removal.
+// a failed placement is never taken for a removal. A third gives that volume
+// room for some of a peer's files and not all: the placing of the others
+// runs out of room, and goes again as soon as the room is back.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -452,6 +454,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullStorageFolderTest,
                          ::testing::Values(FullFolderCase{"SpaceIsFreed", FullStorageCase::kFree},
                                            FullFolderCase{"TheVolumeGrows", FullStorageCase::kGrow}),
                          [](const ::testing::TestParamInfo<FullFolderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Only C's synced folder on the volume, with room for each of a peer's new
+// files but not for all of them: C takes them all at once, and the placing
+// of the last ones runs out of room as it writes. That is the folder's want
+// of room, not a broken file: C shows it, and places them soon after the
+// room comes back, long before its reset of failed downloads (a minute and
+// more).
+struct FullPlacingCase {
+    const char* name;
+    FullStorageCase::Room room;
+};
+
+std::ostream& operator<<(std::ostream& out, const FullPlacingCase& c) { return out << c.name; }
+
+// Room for two of the files, each small enough to be sent whole.
+constexpr uint64_t kPlacingLeft = 64 * 1024;
+constexpr int kPlacingFiles = 4;
+constexpr size_t kPlacingSize = 30000;
+// Well under C's reset of failed downloads.
+constexpr std::chrono::seconds kPlacingRoomBack{25};
+
+class FullStoragePlacingTest : public FullStorageFixture, public ::testing::WithParamInterface<FullPlacingCase> {};
+
+TEST_P(FullStoragePlacingTest, APlacingThatRanOutOfRoomIsDoneSoonAfterTheRoomIsBack) {
+    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, true));
+    uint32_t seed = 11;
+    ASSERT_TRUE(PutFile(In(0, "set/f0.bin"), RandomBytes(20000, seed++)));
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[1]->Start());
+    ASSERT_TRUE(StartC());
+    ASSERT_TRUE(AllEqual(kStorageSpread));
+
+    ASSERT_TRUE(FillVolume());
+    ASSERT_NO_FATAL_FAILURE(Unfill(kPlacingLeft));
+    const std::string staging = root_ / "staging";
+    ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+    for (int i = 0; i < kPlacingFiles; ++i)
+        ASSERT_TRUE(PutFile(staging + "/m" + std::to_string(i) + ".bin", RandomBytes(kPlacingSize, seed++)));
+    // All at once: one folder moved in.
+    ASSERT_EQ(::rename(staging.c_str(), In(0, "more").c_str()), 0);
+    ASSERT_TRUE(PollUntil([&] { return CShows({kStorageNoSpace}); })) << LogTails();
+    std::this_thread::sleep_for(kFolderFullHold);
+    EXPECT_FALSE(CompareTrees(ReadTree(folders_[0], true), ReadTree(folders_[kFullAgent], true), false).empty())
+        << "the volume had room for all of them";
+
+    if (GetParam().room == FullStorageCase::kGrow) {
+        ASSERT_TRUE(Mount(64 * kStorageMiB, true));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    }
+    EXPECT_TRUE(AllEqual(kPlacingRoomBack));
+    EXPECT_TRUE(PollUntil([&] { return !CShows({kStorageNoSpace}); })) << LogTails();
+    ASSERT_NE(agents_[kFullAgent]->Process(), nullptr);
+    EXPECT_TRUE(agents_[kFullAgent]->Process()->Running());
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullStoragePlacingTest,
+                         ::testing::Values(FullPlacingCase{"SpaceIsFreed", FullStorageCase::kFree},
+                                           FullPlacingCase{"TheVolumeGrows", FullStorageCase::kGrow}),
+                         [](const ::testing::TestParamInfo<FullPlacingCase>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -538,6 +538,10 @@ public:
                              int32_t kind = 0) override;
     // The write of entry failed for lack of room; bytes: what it still needs.
     void OnDiskFull(SyncFileEntry* entry, uint64_t bytes);
+    // The placing of entry's finished download ran out of room: held as
+    // failed until the folder's not-enough-space error ends, then offered
+    // again (CheckDiskSpace).
+    void WaitForRoomToPlace(SyncFileEntry* entry);
     // No torrent was loaded for entry for lack of room: it is held as the
     // disk-full entry, so that the next measure with room restarts the
     // peers. Returns the entry held before, if any.
@@ -1226,6 +1230,10 @@ protected:
     // system and its size.
     std::unique_ptr<FileEntryWeakPtr> diskFullEntry;
     uint64_t diskFullBytes = 0;
+    // The files whose placing ran out of room, held on the failed-download
+    // list (by the same objects) until the folder's not-enough-space error
+    // ends.
+    std::vector<SyncFileEntry*> roomToPlaceWaits;
     std::unique_ptr<FileEntryWeakPtr> sizeLimitEntry;
     uint64_t sizeLimitSize = 0;
     // The coordinator of the folder's scale-out cluster. Last, so it goes

@@ -363,15 +363,20 @@ void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_p
         // The job put the status on the entry itself; nothing more is recorded.
         if (!entry->HasFlag(SyncFileEntry::modificationIgnored) && !IsDownloadFailed(*entry)) {
             const ErrorInfo cause = DownloadStatusCause(fc.get(), *entry, value);
-            const bool passing = postdownload::IsPassingError(cause.system_error) ||
-                                 value == postdownload::kErrorFileUpdateCollision;
-            const int64_t retry = passing ? RetryDownloadSoon(entry) : 0;
-            const std::string status = SyncFileEntry::ErrorStatusName(value);
-            const std::string text = cause.HasError() ? cause.GetText() : std::string("no error recorded");
-            TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s, %s%s",
-                                entry->GetPathFmt().get(), status.c_str(), text.c_str(),
-                                retry != 0 ? StrFormat(", again in %d s", int(retry)).c_str() : "");
-            if (!passing) SetDownloadFailed(entry);
+            if (cause.system_error == kDownloadNoSpaceErrno) {
+                // The folder's want of room, as for a torrent's own write.
+                WaitForRoomToPlace(entry);
+            } else {
+                const bool passing = postdownload::IsPassingError(cause.system_error) ||
+                                     value == postdownload::kErrorFileUpdateCollision;
+                const int64_t retry = passing ? RetryDownloadSoon(entry) : 0;
+                const std::string status = SyncFileEntry::ErrorStatusName(value);
+                const std::string text = cause.HasError() ? cause.GetText() : std::string("no error recorded");
+                TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s, %s%s",
+                                    entry->GetPathFmt().get(), status.c_str(), text.c_str(),
+                                    retry != 0 ? StrFormat(", again in %d s", int(retry)).c_str() : "");
+                if (!passing) SetDownloadFailed(entry);
+            }
         }
     }
     if (archiveQueue != nullptr) archiveQueue->ProcessQueue();
@@ -414,6 +419,17 @@ void BaseTransfer::OnDiskFull(SyncFileEntry* entry, uint64_t bytes) {
     }
     diskFullEntry = std::make_unique<FileEntryWeakPtr>(entry);
     ReportLowDiskSpace();
+}
+
+void BaseTransfer::WaitForRoomToPlace(SyncFileEntry* entry) {
+    TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: no room to place it, again once there is",
+                        entry->GetPathFmt().get());
+    // Offered again while full, its bytes would come and fail to be placed
+    // over and over; left to the reset of failed downloads, it would wait a
+    // minute or two after the room is back.
+    SetDownloadFailed(entry);
+    roomToPlaceWaits.emplace_back(entry);
+    OnDiskFull(entry, entry->GetSize());
 }
 
 SyncFileEntry* BaseTransfer::SetWaitingEntry(SyncFileEntry* entry, uint64_t bytes) {
@@ -480,6 +496,12 @@ void BaseTransfer::CheckDiskSpace() {
     // Items that could not be made while the volume was full wait for the
     // retry of failed disk steps, minutes away: it runs now, once per end.
     fc->ScheduleFixFSErrors("free space again", true);
+    // Downloads whose placing ran out of room go again now, not at the
+    // reset of failed downloads; one the reset offered already is not held.
+    std::vector<SyncFileEntry*> unplaced;
+    for (SyncFileEntry* entry : std::exchange(roomToPlaceWaits, {}))
+        if (downloadErrors.erase(entry) != 0) unplaced.push_back(entry);
+    OfferFailedDownloadsAgain(unplaced);
     const PeerList snapshot = peers;
     for (const std::shared_ptr<SyncPeer>& peer : snapshot)
         if (peer->IsOnline()) peer->OnTransferStateChanged();

@@ -166,6 +166,7 @@ void BaseTransfer::DropFilesController() {
     if (updatePeersStatTask != nullptr) updatePeersStatTask->Abort();
     downloadErrors.clear();
     passingFailures.clear();
+    roomToPlaceWaits.clear();
     archiveQueue->Clear();
     for (const std::shared_ptr<SyncPeer>& peer : peers) peer->DestroyAvailability();
     std::shared_ptr<SyncFilesController> controller = std::move(filesController);
