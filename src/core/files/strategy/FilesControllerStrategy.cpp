@@ -462,6 +462,14 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
                 return SyncFileEntry::ErrorStatus(kErrorInvalidSymlink);
             }
         }
+        // The record is of what the path holds, never of the item that
+        // could not be made: an empty path recorded as holding it reads as
+        // its user's removal on the retry, and the removal reaches every
+        // peer.
+        const auto recordWhatThePathHolds = [&] {
+            if (!current.IsNull() && current.HasPath() && current.Exists()) entry->UpdateFromFileInfo(current, ctx, false);
+            else entry->ClearPVInfo(ctx);
+        };
         // On a local disk everything below acts in the item's folder as
         // opened here; the path text is only for the log.
         std::unique_ptr<ItemBelowRoot> item;
@@ -471,6 +479,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
                 const ErrorInfo error(static_cast<int32_t>(item->Error()));
                 LogPrintMasked(LOG_FILES, "FC[%R]: refused entry \"%s\": its folder is not reachable below the root, error: %O",
                                &name, path.c_str(), &error);
+                recordWhatThePathHolds();
                 return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, error);
             }
         }
@@ -493,12 +502,7 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
             LogPrintMasked(LOG_FILES,
                            "FC[%R]: unable to create on disk non-downloadable entry \"%s\", type: %d, error: %O",
                            &name, path.c_str(), static_cast<int>(type), &error);
-            // The record is of what the path holds, never of the item that
-            // could not be made: an empty path recorded as holding it reads
-            // as its user's removal on the retry, and the removal reaches
-            // every peer.
-            if (!current.IsNull() && current.HasPath() && current.Exists()) entry->UpdateFromFileInfo(current, ctx, false);
-            else entry->ClearPVInfo(ctx);
+            recordWhatThePathHolds();
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, error);
         }
         if (const SyncFileEntry::ErrorStatus perm = entry->ApplyPermissions(handle, diskPath, ctx); perm.code != 0)

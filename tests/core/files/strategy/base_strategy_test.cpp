@@ -100,6 +100,30 @@ TEST(FilesControllerStrategyBase, AFolderSwappedForALinkIsNeverCreatedThrough) {
     }
 }
 
+// A peer's item whose way was cleared here (a folder replacing the user's
+// file records the folder before it is made), and whose folder is then
+// swapped for a link: the step is refused, and what is recorded is what the
+// path holds, nothing, not the item. Recorded as there, its absence would
+// read as the user's removal on the retry.
+TEST(FilesControllerStrategyBase, AnItemRefusedBelowTheRootRecordsWhatThePathHolds) {
+    StrategyFolder f;
+    testsupport::TempDir outside{"qstrategy-outside"};
+    ASSERT_EQ(::mkdir((f.dir.path() + "/d").c_str(), 0755), 0);
+    const SyncFileInfo lookup = f.ctx->bridge->GetFileInfo(f.fc->GetFullPath("d/x"), 0);
+    ASSERT_EQ(::rmdir((f.dir.path() + "/d").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (f.dir.path() + "/d").c_str()), 0);
+    for (const FileType type : {FT_DIRECTORY, FT_SYMLINK, FT_EMPTY_FILE}) {
+        auto entry = f.Built("d/x", type);
+        if (type == FT_SYMLINK) entry->SetLink("y");
+        entry->SetPVInfo(PVInfo(*entry, *f.ctx, true, false), *f.ctx);
+        FileID id;
+        const SyncFileEntry::ErrorStatus status = f.strategy().ApplyEntryState(entry.get(), SyncFileInfo(), lookup, id);
+        EXPECT_EQ(status.code, FilesControllerStrategy::kErrorCreateFile) << type;
+        EXPECT_EQ(entry->GetPVInfo().type, 0u) << type;
+        EXPECT_FALSE(LinkExists(outside.path() + "/x")) << type;
+    }
+}
+
 TEST(FilesControllerStrategyBase, KnownStatesAndFullHashing) {
     StrategyFolder f;
     SyncFileEntry* a = f.Update("a", FT_FILE, 10);
