@@ -40,6 +40,8 @@
 #include "support/ProcStatus.h"
 #include "support/Tmpfs.h"
 #include "support/ToolRun.h"
+#include "util/bencode/BencodedFile.h"
+#include "util/bencode/bencoding.h"
 
 namespace e2e {
 namespace {
@@ -520,6 +522,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullStoragePlacingTest,
                          [](const ::testing::TestParamInfo<FullPlacingCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// C started on its full volume cannot write its settings file there. The
+// file it has must stay whole, and once the volume has room C must write it
+// and end its settings error by itself: nothing changes a setting to make it
+// save, and the low-space warning of so small a volume never ends.
+constexpr char kSettingsErrorShown[] = "activated error - code: 1000000000029";
+constexpr char kSettingsErrorEnded[] = "removed error - code: 1000000000029";
+
+class FullStorageStartTest : public FullStorageFixture {};
+
+TEST_F(FullStorageStartTest, SettingsStayWholeAndTheirErrorEndsOnceThereIsRoom) {
+    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, false));
+    ASSERT_TRUE(PutFile(In(0, "set/a.bin"), RandomBytes(20000, 11)));
+    for (const std::unique_ptr<Agent>& agent : agents_) agent->Launch();
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->WaitStarted());
+    ASSERT_TRUE(StartC(true));
+    ASSERT_TRUE(AllEqual(kStorageSpread));
+    Agent& c = *agents_[kFullAgent];
+    ASSERT_TRUE(c.Stop(SIGTERM));
+    const std::string settings = c.Storage() + "/settings.dat";
+    BencodedDict before;
+    ASSERT_EQ(LoadGuardedDictFile(settings, &before), kGuardedLoaded);
+
+    ASSERT_TRUE(LaunchCOnFullVolume());
+    ASSERT_TRUE(PollUntil([&] { return c.LogSinceStart().find(kSettingsErrorShown) != std::string::npos; }))
+        << LogTails();
+    BencodedDict whileFull;
+    ASSERT_EQ(LoadGuardedDictFile(settings, &whileFull), kGuardedLoaded);
+    for (const auto& [key, value] : before.GetDictMap())
+        EXPECT_NE(whileFull.Get(key.c_str()), nullptr) << key;
+
+    ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    ASSERT_TRUE(StartC(true));
+    EXPECT_TRUE(PollUntil([&] { return c.LogSinceStart().find(kSettingsErrorEnded) != std::string::npos; }))
+        << LogTails();
+    BencodedDict after;
+    EXPECT_EQ(LoadGuardedDictFile(settings, &after), kGuardedLoaded);
+    for (const auto& [key, value] : before.GetDictMap()) EXPECT_NE(after.Get(key.c_str()), nullptr) << key;
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
 
 }  // namespace
 }  // namespace e2e

@@ -49,6 +49,11 @@ constexpr const char* kWrittenKeys[] = {
     "sett", "tags", "dc", "archive_controller", "stat",
 };
 
+// How soon a failed save of settings.dat or sync.dat is tried again: room
+// on a full volume comes back without a word, and the core error the
+// failure raised ends only with a save that succeeds.
+constexpr int64_t kFailedSaveRetrySeconds = 30;
+
 CoreStateFile::ExitHook g_exitHook = nullptr;
 
 bool IsWrittenKey(const std::string& key) {
@@ -162,6 +167,8 @@ void CoreStateHost::WriteSecrets(BencodeWriter& out) { GetAppSecrets().Save(out)
 bool CoreStateHost::EnsureSecretsKey() { return GetAppSecrets().EnsureKey(); }
 
 bool CoreStateHost::SaveSettings() { return SaveSettingsFile(); }
+
+bool CoreStateHost::SettingsSaveFailed() { return LastSettingsSaveFailed(); }
 
 void CoreStateHost::BackupSettings(const Version& stored) { Upgrade::BackupSettings(stored); }
 
@@ -552,6 +559,7 @@ bool CoreStateFile::FinishAndSave(BencodeWriter& out, const char* logFormat) {
     const std::string path = MakeStoragePath(kStateFileName);
     const bool ok = out.SaveToFile(path);
     host_.OnSettingsFileResult(kStateFileName, ok);
+    saveFailed_ = !ok;
     if (ok) {
         MakeOwnerOnly(path + ".old");
         savedDigest_ = std::move(digest);
@@ -580,13 +588,24 @@ bool CoreStateFile::SaveStateIfChanged() {
         savedDigest_ = out.GetSha1();
     }
     const int64_t now = CoreNow.load();
+    if (!saveFailed_ && !host_.SettingsSaveFailed()) {
+        failedSaveRetryAt_ = 0;
+    } else if (failedSaveRetryAt_ == 0) {
+        failedSaveRetryAt_ = now + kFailedSaveRetrySeconds;
+    } else if (now >= failedSaveRetryAt_) {
+        failedSaveRetryAt_ = now + kFailedSaveRetrySeconds;
+        if (host_.SettingsSaveFailed()) host_.SaveSettings();
+        if (saveFailed_) checkDue_ = true;
+    }
     if (!checkDue_ && now - lastSaveCheck_ < g_coreSettings.config_save_interval) return true;
 
     lastSaveCheck_ = now;
     checkDue_ = false;
     BencodeWriter out;
     if (!Serialize(out)) return false;
-    if (!savedDigest_.empty() && out.GetSha1() == savedDigest_) return true;
+    // After a failed save the file is written even when the state is back
+    // to what it holds: only a good save ends the error the failure raised.
+    if (!saveFailed_ && !savedDigest_.empty() && out.GetSha1() == savedDigest_) return true;
     return FinishAndSave(out, "Saving config %s");
 }
 

@@ -134,6 +134,8 @@ public:
     virtual void RunQueuedDesktopActions() {}
     // SaveSettingsFile.
     virtual bool SaveSettings();
+    // LastSettingsSaveFailed.
+    virtual bool SettingsSaveFailed();
     // Upgrade steps of stored data.
     virtual void BackupSettings(const Version& stored);
     virtual void MoveSettingsToStateFile();
@@ -162,7 +164,8 @@ public:
     bool SaveState();
     // The per-second save: writes only when the bytes changed, checked once
     // per config_save_interval, or at the next call after RequestStateSave
-    // and while the state was never saved.
+    // and while the state was never saved. A failed write of this file or
+    // of settings.dat is tried again every 30 seconds until one succeeds.
     bool SaveStateIfChanged();
     void RequestStateSave();
     bool IsStarted() const { return started_.load(std::memory_order_acquire); }
@@ -226,6 +229,11 @@ private:
     bool saveOwed_ = false;
     // RequestStateSave since the last check.
     bool checkDue_ = false;
+    // The last write of the file failed.
+    bool saveFailed_ = false;
+    // When the per-second save tries the failed saves again; 0 while none
+    // failed.
+    int64_t failedSaveRetryAt_ = 0;
     std::atomic<bool> started_{false};
     std::atomic<uint64_t> transfersExpected_{0};
     std::atomic<uint64_t> transfersLoaded_{0};

@@ -43,6 +43,8 @@ char g_storagePath[kStoragePathCapacity];
 // tests and late readers never race.
 std::atomic<bool> g_saveAllowed{false};
 bool g_storageFolderAttempted = false;  // settings lock
+// Written by saves under the settings lock, read by the core's retry.
+std::atomic<bool> g_lastSaveFailed{false};
 std::atomic<bool> g_shuttingDown{false};
 std::atomic<SettingsTaskPoster> g_taskPoster{nullptr};
 std::atomic<SettingsLoadedHook> g_loadedHook{nullptr};
@@ -374,9 +376,12 @@ bool SaveSettingsFile() {
     // The previous file becomes ".old"; one left by an older version may be
     // readable by others, and it holds the same secrets.
     if (written) ::chmod((path + ".old").c_str(), kSettingsFileMode);
+    g_lastSaveFailed.store(!written, std::memory_order_release);
     PostAvailability(written);
     return written;
 }
+
+bool LastSettingsSaveFailed() { return g_lastSaveFailed.load(std::memory_order_acquire); }
 
 void WriteSettingsToDict(BencodedDict& dict, uint32_t mask) {
     SettingsLockGuard lock(GetSettingsLock());
@@ -451,6 +456,7 @@ void ResetSettingsFileForTesting() {
     SettingsLockGuard lock(GetSettingsLock());
     g_saveAllowed.store(false, std::memory_order_release);
     g_storageFolderAttempted = false;
+    g_lastSaveFailed.store(false, std::memory_order_release);
     SettingsDict() = BencodedDict();
     WebuiListenAddress().clear();
     SetSettingsTaskPoster(nullptr);

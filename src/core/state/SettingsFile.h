@@ -73,6 +73,9 @@ void AllowSettingsSave();
 // Writes settings.dat (owner-only) from the tables and the dictionary; true
 // when the file was written.
 bool SaveSettingsFile();
+// The last write of settings.dat failed and none has succeeded since: the
+// file may lack changes the tables hold.
+bool LastSettingsSaveFailed();
 // Writes the settings of both tables whose flags share a bit with mask (all
 // when 0) into dict, as settings.dat holds them. Keys already in dict keep
 // their values.
@@ -119,7 +122,7 @@ void SetSettingsLoadedHook(SettingsLoadedHook hook);
 // log_ttl, max_compressed_logs). Safe to repeat.
 void RegisterGlobalSettingsHooks();
 
-// Forgets the save permission, the folder-creation attempt, the dictionary,
-// the listen address, the hooks above and the readers registered by
-// RegisterGlobalSettingsHooks, for tests that start over.
+// Forgets the save permission, the folder-creation attempt, a failed save,
+// the dictionary, the listen address, the hooks above and the readers
+// registered by RegisterGlobalSettingsHooks, for tests that start over.
 void ResetSettingsFileForTesting();

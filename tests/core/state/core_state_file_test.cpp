@@ -1,7 +1,9 @@
 #include "core/state/CoreStateFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/TestFiles.h"
+#include "support/Tmpfs.h"
 #include "core/ArchiveCleanupTestHost.h"
 #include "events/AsyncCoreListeners.h"
 #include "core/base/CoreLock.h"
@@ -109,8 +112,10 @@ public:
     SessionStatController* GetSessionStats() override { return nullptr; }
     bool SaveSettings() override {
         events.push_back("saveSettings");
+        settingsSaveFailed = false;
         return true;
     }
+    bool SettingsSaveFailed() override { return settingsSaveFailed; }
     void BackupSettings(const Version&) override {}
     void MoveSettingsToStateFile() override {}
     void UpgradeStateFile(const std::string& from, const std::string& to, BencodedDict&) override {
@@ -123,6 +128,7 @@ public:
     bool paused = false;
     bool ui = false;
     bool ensureKey = false;
+    bool settingsSaveFailed = false;
     bool secretsLoaded = false;
     bool dcHeld = false;
     BencEntity dc;
@@ -656,6 +662,69 @@ TEST_F(CoreStateFileTest, FailedWriteLeavesTheFileAlone) {
     EXPECT_FALSE(file.SaveStateIfChanged());
     EXPECT_EQ(testsupport::ReadFile(StatePath()), before);
     EXPECT_EQ(testsupport::ListDir(dir.path()), (std::set<std::string>{"sync.dat", "sync.peerid"}));
+}
+
+// The storage folder on a small volume that another program fills. Room
+// comes back without a word: the failed saves of both files are tried again
+// soon, not a whole check interval later, and the state file is written even
+// when the state went back to what it holds, since only a good save ends the
+// error its failure raised.
+TEST_F(CoreStateFileTest, FailedSavesAreTriedAgainSoonOnceTheVolumeHasRoom) {
+    constexpr int64_t kRetry = 30;
+    for (const bool changedBack : {false, true}) {
+        SCOPED_TRACE(changedBack);
+        const std::string volume = dir / (changedBack ? "back" : "changed");
+        ASSERT_EQ(::mkdir(volume.c_str(), 0700), 0);
+        ASSERT_TRUE(testsupport::MountTmpfs(volume, 1u << 20, false));
+        struct Unmount {
+            std::string at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{volume};
+        ASSERT_TRUE(SetStoragePath(volume));
+        const std::string path = volume + "/sync.dat";
+        WriteGuarded(path, FullState("4.1.1.2449"));
+        TestHost host;
+        CoreStateFile file(host);
+        ASSERT_TRUE(Start(file, host));
+        EXPECT_TRUE(file.SaveStateIfChanged());  // the baseline
+        const int64_t stored = host.nextEventId;
+
+        const int filler = testsupport::FillVolume(volume + "/filler");
+        ASSERT_GE(filler, 0) << std::strerror(errno);
+        host.nextEventId = stored + 5;
+        file.RequestStateSave();
+        EXPECT_FALSE(file.SaveStateIfChanged());
+        ASSERT_FALSE(host.fileStatus.empty());
+        EXPECT_EQ(host.fileStatus.back(), std::make_pair(std::string("sync.dat"), false));
+        host.settingsSaveFailed = true;
+        if (changedBack) host.nextEventId = stored;
+
+        ASSERT_EQ(::ftruncate(filler, 0), 0);
+        ::close(filler);
+        host.events.clear();
+        // Seen at the next second's save, tried again a retry later; not
+        // at every second while the volume may still be full.
+        const int64_t failedAt = CoreNow.load();
+        const size_t failedReports = host.fileStatus.size();
+        for (int64_t second = 1; second <= kRetry; ++second) {
+            CoreNow.store(failedAt + second);
+            EXPECT_TRUE(file.SaveStateIfChanged());
+        }
+        EXPECT_EQ(host.fileStatus.size(), failedReports);
+        EXPECT_TRUE(host.events.empty());
+        CoreNow.store(failedAt + kRetry + 1);
+        EXPECT_TRUE(file.SaveStateIfChanged());
+        EXPECT_EQ(host.fileStatus.back(), std::make_pair(std::string("sync.dat"), true));
+        EXPECT_EQ(Decode(path).GetInt64("next_event_id"), host.nextEventId);
+        EXPECT_EQ(host.events, std::vector<std::string>{"saveSettings"});
+        EXPECT_FALSE(host.settingsSaveFailed);
+        // Both written: nothing more until the state changes.
+        const size_t reports = host.fileStatus.size();
+        CoreNow.store(failedAt + 3 * kRetry + 1);
+        EXPECT_TRUE(file.SaveStateIfChanged());
+        EXPECT_EQ(host.fileStatus.size(), reports);
+        CoreNow.store(failedAt);
+    }
 }
 
 TEST_F(CoreStateFileTest, FilesAreOwnerOnlyWhateverTheUmask) {

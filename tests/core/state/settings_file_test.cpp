@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "net/util/InterfaceBindings.h"
 #include "support/ScopedEnv.h"
 #include "support/TestFiles.h"
+#include "support/Tmpfs.h"
 #include "util/codec/Base64.h"
 #include "util/bencode/BencodedFile.h"
 #include "util/path/FolderPathMacros.h"
@@ -495,6 +498,53 @@ TEST_F(SettingsFileTest, FailedWriteIsReported) {
     EXPECT_FALSE(SaveSettingsFile());
     EXPECT_EQ(g_availabilityReports, 1);
     EXPECT_EQ(UnusableSettingsLines().size(), 1u);
+}
+
+// The storage folder on a small volume that another program fills, to the
+// last byte or to all but a page: a save that does not fit leaves the file
+// as the last good save wrote it, with no companion to shadow it, and says
+// it failed until a save fits again.
+TEST_F(SettingsFileTest, AFullVolumeLeavesTheFileWholeUntilASaveFits) {
+    constexpr uint64_t kVolumeBytes = 1u << 20;
+    constexpr off_t kPage = 4096;
+    for (const off_t leftFree : {off_t{0}, kPage}) {
+        SCOPED_TRACE(leftFree);
+        const std::string volume = dir_ / ("volume-" + std::to_string(leftFree));
+        ASSERT_EQ(::mkdir(volume.c_str(), 0700), 0);
+        ASSERT_TRUE(testsupport::MountTmpfs(volume, kVolumeBytes, false));
+        struct Unmount {
+            std::string at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{volume};
+        ASSERT_TRUE(SetStoragePath(volume));
+        ASSERT_EQ(LoadFresh(), kSettingsFileMissing);
+        AllowSettingsSave();
+        SetFilesDefaultPath("/data/before");
+        const std::string path = volume + "/settings.dat";
+        const std::string saved = ReadFile(path);
+        ASSERT_FALSE(saved.empty());
+        EXPECT_FALSE(LastSettingsSaveFailed());
+
+        const int filler = testsupport::FillVolume(volume + "/filler");
+        ASSERT_GE(filler, 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::fstat(filler, &st), 0);
+        ASSERT_EQ(::ftruncate(filler, st.st_size - leftFree), 0);
+        SetFilesDefaultPath(std::string(2 * kPage, 'a').c_str());
+        EXPECT_TRUE(LastSettingsSaveFailed());
+        EXPECT_EQ(ReadFile(path), saved);
+        EXPECT_THAT(testsupport::ListDir(volume), Not(Contains(std::string("settings.dat.new"))));
+        BencodedDict stored;
+        ASSERT_EQ(LoadBencodedFile(path, stored), kGuardedLoaded);
+        EXPECT_EQ(stored.GetString("files_default_path"), "/data/before");
+
+        ASSERT_EQ(::ftruncate(filler, 0), 0);
+        ::close(filler);
+        EXPECT_TRUE(SaveSettingsFile());
+        EXPECT_FALSE(LastSettingsSaveFailed());
+        ASSERT_EQ(LoadBencodedFile(path, stored), kGuardedLoaded);
+        EXPECT_EQ(stored.GetString("files_default_path"), std::string(2 * kPage, 'a'));
+    }
 }
 
 std::vector<std::function<void()>> g_posted;
