@@ -564,5 +564,41 @@ TEST_F(FullStorageStartTest, SettingsStayWholeAndTheirErrorEndsOnceThereIsRoom) 
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
+// Only C's synced folder on the volume, full before C first starts: C cannot
+// write the folder's identifying file, so the folder cannot run and C closes
+// every request of its peers unanswered. B, which has pieces to tell C of,
+// must not ask again as fast as the link carries the question; once there
+// is room C's folder runs and takes everything.
+constexpr std::chrono::seconds kIdBlockedHold{20};
+constexpr char kIdFileFailed[] = "Failed to create identifying .sync/ID file";
+constexpr char kIncomingRequest[] = "recognized incoming PeerMessageConnection";
+// C's two peers' state syncs and availability requests are each paced by a
+// task of a second or more.
+constexpr size_t kIdBlockedRequestsPerSecond = 10;
+
+class FullStorageIdTest : public FullStorageFixture {};
+
+TEST_F(FullStorageIdTest, NoPeerAsksAFolderThatCannotRunWithoutPause) {
+    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, true));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(PutFile(In(0, "set/f" + std::to_string(i) + ".bin"), RandomBytes(20000 + 4099 * i, 40 + i)));
+    ASSERT_TRUE(FillVolume());
+    for (const std::unique_ptr<Agent>& agent : agents_) agent->Launch();
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->WaitStarted());
+    Agent& c = *agents_[kFullAgent];
+    ASSERT_TRUE(PollUntil([&] { return c.LogSinceStart().find(kIdFileFailed) != std::string::npos; })) << LogTails();
+
+    const size_t before = LinesWith(c.LogSinceStart(), kIncomingRequest).size();
+    std::this_thread::sleep_for(kIdBlockedHold);
+    const size_t during = LinesWith(c.LogSinceStart(), kIncomingRequest).size() - before;
+    EXPECT_LT(during, kIdBlockedRequestsPerSecond * size_t(kIdBlockedHold.count())) << LogTails();
+
+    ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    EXPECT_TRUE(AllEqual(kStorageSpread));
+    EXPECT_TRUE(c.Process()->Running());
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
 }  // namespace
 }  // namespace e2e

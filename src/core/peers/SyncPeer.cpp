@@ -406,6 +406,7 @@ void SyncPeer::StopDownloadTasks() {
     if (std::shared_ptr<PeerMessageConnection> request = std::move(pendingAvailabilityRequest_)) request->Close();
     notifyRequestPending_ = false;
     resolveRequestPending_ = false;
+    availabilityRequestUnanswered_ = false;
     notifyQueue_.items.clear();
     downloadQueue_.Clear();
     resolveQueue_.items.clear();

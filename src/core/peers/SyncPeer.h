@@ -466,6 +466,8 @@ protected:
     std::shared_ptr<ScheduledTask> expireAvailabilityTask_;
     std::shared_ptr<ScheduledTask> mergeAvailabilityTask_;
     std::shared_ptr<PeerMessageConnection> pendingAvailabilityRequest_;
+    // The last availability request closed before its answer came.
+    bool availabilityRequestUnanswered_ = false;
     BaseTransfer* transfer_;
     std::map<PeerConnection*, std::shared_ptr<PeerConnection>> pendingPeerConnections_;
     std::shared_ptr<RequestIssuer> requestIssuer_;

@@ -90,8 +90,19 @@ void SyncPeer::OnMessageConnectionClosed(PeerMessageConnection* connection) {
     if (pendingAvailabilityRequest_.get() == connection && connection != nullptr) {
         keep = std::move(pendingAvailabilityRequest_);
         if (partialAvailability_ != nullptr) {
+            // The answer clears the marks. After a close before it (an
+            // error, the peer gone) the entries go again at once, but only
+            // once: a peer whose folder cannot run closes every request
+            // unanswered, and the same entries would go back and forth
+            // without end. The task then tries once a second.
+            const bool answered = !notifyRequestPending_ && !resolveRequestPending_;
+            const bool retriedAlready = availabilityRequestUnanswered_;
+            availabilityRequestUnanswered_ = !answered;
             ForgetAvailabilityRequest();
-            SendAvailabilityMergeRequest();
+            if (answered || !retriedAlready)
+                SendAvailabilityMergeRequest();
+            else
+                ScheduleAvailabilityMerge(false);
         }
     }
 }

@@ -260,6 +260,31 @@ TEST_F(AvailabilityMergeScheduling, ConnectionClosedBeforeTheAnswerStartsTheNext
     EXPECT_EQ(relay.received[1], "notify_availability 2");
 }
 
+// A peer that closes every request unanswered (a folder of its that cannot
+// run): after the one retry at once the entries go once a second, not back
+// and forth as fast as the link carries them; an answer ends that.
+TEST_F(AvailabilityMergeScheduling, APeerClosingEveryRequestUnansweredIsAskedOnceASecond) {
+    relay.answer = false;
+    F* held = local.File("held.bin", 4);
+    local.Online();
+    local.peer->NotifyAvailabilityChange(held);
+    for (size_t sent = 1; sent <= 2; ++sent) {
+        ASSERT_TRUE(CycleUntil([&] { return relay.received.size() == sent; }));
+        ASSERT_NE(local.peer->Pending(), nullptr);
+        local.peer->Pending()->OnStateChanged(nullptr, DataPipe::kClosed, DataPipeError());
+    }
+    EXPECT_EQ(local.peer->Pending(), nullptr);
+    for (int cycle = 0; cycle < 50; ++cycle) Cycle();
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(local.peer->NotifyQueued(), 1u);
+
+    relay.answer = true;
+    g_testSteadySeconds.fetch_add(1);  // the next cycle runs the per-second step
+    ASSERT_TRUE(CycleUntil([&] { return local.peer->NotifyQueued() == 0 && local.peer->Pending() == nullptr; }));
+    EXPECT_EQ(relay.received, (std::vector<std::string>{"notify_availability 1", "notify_availability 2",
+                                                        "notify_availability 3"}));
+}
+
 // What never becomes a request: an entry without owner time, entries the
 // peer is known to hold nothing below (dropped as looked at), and a
 // request whose connection cannot be opened (kept for the next try).
