@@ -206,12 +206,8 @@ protected:
     ::testing::AssertionResult FillVolume() {
         if (filler_ < 0) filler_ = ::open((volume_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (filler_ < 0) return ::testing::AssertionFailure() << "filler: " << std::strerror(errno);
-        const std::string chunk(64 * 1024, 'f');
-        for (size_t size = chunk.size(); size != 0; size /= 2) {
-            while (::write(filler_, chunk.data(), size) > 0) {
-            }
-            if (errno != ENOSPC) return ::testing::AssertionFailure() << "filler: " << std::strerror(errno);
-        }
+        if (!testsupport::FillToTheLastByte(filler_))
+            return ::testing::AssertionFailure() << "filler: " << std::strerror(errno);
         return ::testing::AssertionSuccess();
     }
     // Gives bytes of the filler back; all of it when bytes is 0.

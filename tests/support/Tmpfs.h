@@ -24,6 +24,18 @@ inline ::testing::AssertionResult MountTmpfs(const std::string& at, uint64_t siz
     return ::testing::AssertionSuccess();
 }
 
+// Writes to fd until its volume has no free byte left; false, errno set,
+// when a write fails for another reason.
+inline bool FillToTheLastByte(int fd) {
+    const std::string chunk(64 * 1024, 'f');
+    for (size_t size = chunk.size(); size != 0; size /= 2) {
+        while (::write(fd, chunk.data(), size) > 0) {
+        }
+        if (errno != ENOSPC) return false;
+    }
+    return true;
+}
+
 // Creates the file at path and writes until its volume has no free byte
 // left; the open descriptor, or -1 when the file could not be made or a
 // write failed for another reason (errno set). Truncating the file gives
@@ -31,11 +43,7 @@ inline ::testing::AssertionResult MountTmpfs(const std::string& at, uint64_t siz
 inline int FillVolume(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    const std::string chunk(64 * 1024, 'f');
-    for (size_t size = chunk.size(); size != 0; size /= 2)
-        while (::write(fd, chunk.data(), size) > 0) {
-        }
-    if (errno == ENOSPC) return fd;
+    if (FillToTheLastByte(fd)) return fd;
     const int err = errno;
     ::close(fd);
     errno = err;

@@ -134,11 +134,7 @@ protected:
     void Fill() {
         filler_ = ::open((storage_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(filler_, 0) << std::strerror(errno);
-        const std::string chunk(64 * 1024, 'f');
-        for (size_t size = chunk.size(); size != 0; size /= 2)
-            while (::write(filler_, chunk.data(), size) > 0) {
-            }
-        ASSERT_EQ(errno, ENOSPC);
+        ASSERT_TRUE(testsupport::FillToTheLastByte(filler_)) << std::strerror(errno);
     }
     void Unfill() {
         ASSERT_EQ(::ftruncate(filler_, 0), 0);
