@@ -375,8 +375,9 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
 
     removedHere_ = local_ != nullptr && IsRemovedHere(*local_);
     removalRecorded_ = local_ != nullptr && RecordsRemovedItem(*local_);
-    // The same rule as a folder's removal keeps for the files below it (what
-    // this run's first scan found excepted, see ArchiveFolder). The folder
+    // The same rule as a folder's removal keeps for the files below it (see
+    // ArchiveFolder), with what this run's first scan found judged by the
+    // version the removal names, which the folder's removal lacks. The folder
     // that removal kept for the file is held as removed until its scan, so
     // the folders above are not asked.
     if (local_ != nullptr && !copy_->IsCreated(false) && local_->IsCreated(false) &&
@@ -387,8 +388,14 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         // file is hashed later, the modification time does not. That move,
         // and ids drawn here a second ahead of the peer's clock, give the
         // record the second of a removal of the version itself, or a later one.
-        ownRecordedSinceRemoval_ = recorded >= copy_->GetTime() && end >= 0 && recorded > end &&
-                                   local_->GetMTime() > end && !RemovesRecordedVersion(*local_, *copy_);
+        const bool changedSinceFirstScan = end >= 0 && recorded > end && local_->GetMTime() > end;
+        // What the first scan found counts only when written after the
+        // version the peer removed: an edit made while this agent was down.
+        // A copy that outlived its lost records, or a placement a killed run
+        // left, is that version or an older one.
+        const bool writtenAfterRemovedVersion = copy_->GetMTime() > 0 && local_->GetMTime() > copy_->GetMTime();
+        ownRecordedSinceRemoval_ = recorded >= copy_->GetTime() && (changedSinceFirstScan || writtenAfterRemovedVersion) &&
+                                   !RemovesRecordedVersion(*local_, *copy_);
     }
     // A file whose bytes are the version's but whose hash is not held here
     // (found whole by a scan after a kill) is no mode alone, yet its mode is

@@ -427,6 +427,45 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterItAsANewerV
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/late.txt"), "written before, recorded after the removal");
 }
 
+// What the first scan found, against a peer's removal from before the start:
+// a file written after the version the peer removed (edited while this agent
+// was down) stays and becomes a newer version; a copy of that version or of
+// an older one (records lost, or left by a killed run) goes to the archive.
+TEST_F(FileEntryJobTest, AFileRemovalLeavesWhatTheFirstScanFoundWrittenAfterTheRemovedVersion) {
+    const int64_t start = CoreWallNow.load();
+    const int64_t removedAt = start - 10;
+    const timespec found[2] = {{start - 100, 0}, {start - 100, 0}};
+    for (const char* name : {"edited.txt", "same.txt", "older.txt"}) {
+        Write(folder_ + "/" + name, std::string("found by the first scan: ") + name);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + name).c_str(), found, 0), 0);
+    }
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] {
+        return State("edited.txt") == 1 && State("same.txt") == 1 && State("older.txt") == 1 && Idle();
+    }));
+    // The modification time of the version each removal names.
+    const std::pair<const char*, int64_t> removals[] = {
+        {"edited.txt", start - 200}, {"same.txt", start - 100}, {"older.txt", start - 50}};
+    for (const auto& [path, removedMTime] : removals)
+        Send(Locked([&, path = path, removedMTime = removedMTime] {
+            SyncFileEntry e = RemoteDeletion(path);
+            e.SetTime(removedAt);
+            e.SetMTime(removedMTime);
+            Sign(e);
+            return e;
+        }));
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* edited = fc_->FindEntryByRelativePath("edited.txt");
+        return !fs::exists(folder_ + "/same.txt") && !fs::exists(folder_ + "/older.txt") && edited != nullptr &&
+               edited->IsCreated(false) && edited->GetTime() > removedAt && fc_->IsIdle();
+    }));
+    EXPECT_EQ(ArchivedFiles("edited"), 0u);
+    EXPECT_EQ(ArchivedFiles("same"), 1u);
+    EXPECT_EQ(ArchivedFiles("older"), 1u);
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/edited.txt"), "found by the first scan: edited.txt");
+}
+
 // A peer's removal that names the version recorded here, its times and,
 // when the peer got it hashed, its bytes, takes the file, though its time is
 // no later than the second of the record: ids drawn here may run a second
