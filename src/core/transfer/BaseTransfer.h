@@ -1225,11 +1225,17 @@ protected:
     // the stored totals count them in beside the statistics record's.
     std::atomic<int64_t> indexedBytesAdded{0};
     std::atomic<int64_t> indexedFilesAdded{0};
+    // The held disk-full file still has to be written: the held entry when
+    // it exists, else the one now at its path, which is then held instead.
+    bool HeldDiskFullEntryStillWanted(const SyncFilesController& fc);
     // Download policy: the file whose write failed for lack of room and the
     // bytes it needs (0: none held); the first file too large for the file
     // system and its size.
     std::unique_ptr<FileEntryWeakPtr> diskFullEntry;
     uint64_t diskFullBytes = 0;
+    // Where the held file is in the tree ('/'-separated), to find it again
+    // once it took a new version.
+    std::string diskFullPath;
     // The files whose placing ran out of room, held on the failed-download
     // list (by the same objects) until the folder's not-enough-space error
     // ends.

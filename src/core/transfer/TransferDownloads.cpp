@@ -418,6 +418,7 @@ void BaseTransfer::OnDiskFull(SyncFileEntry* entry, uint64_t bytes) {
         return;
     }
     diskFullEntry = std::make_unique<FileEntryWeakPtr>(entry);
+    diskFullPath = entry->BuildPathString('/');
     ReportLowDiskSpace();
 }
 
@@ -469,6 +470,21 @@ void BaseTransfer::ReportLowDiskSpace() {
     NotifyLowDiskSpace();
 }
 
+bool BaseTransfer::HeldDiskFullEntryStillWanted(const SyncFilesController& fc) {
+    if (diskFullEntry == nullptr) return false;
+    if (SyncFileEntry* held = diskFullEntry->Get()) return held->IsCreated(false);
+    // A new version from a peer (its owner adding its hash, say) leaves the
+    // pointer stale while the file still has to be written: found again at
+    // its path, it is held on. The stale pointer itself may name a freed
+    // entry.
+    SyncFileEntry* root = fc.GetRootEntry();
+    SyncFileEntry* found = root != nullptr && !diskFullPath.empty() ? root->FindByPath(diskFullPath) : nullptr;
+    const std::shared_ptr<const ShareContext> ctx = fc.GetShareContext();
+    if (found == nullptr || ctx == nullptr || !found->ShouldDownload(*ctx)) return false;
+    diskFullEntry->Reset(found);
+    return true;
+}
+
 void BaseTransfer::CheckDiskSpace() {
     const std::shared_ptr<SyncFilesController> fc = GetFilesController();
     if (!DownloadFcReady(fc)) return;
@@ -477,12 +493,14 @@ void BaseTransfer::CheckDiskSpace() {
         return strategy != nullptr ? strategy->HasAvailableDiskSpace(bytes) : fc->HasAvailableDiskSpace(bytes);
     };
     if (diskFullBytes != 0) {
-        SyncFileEntry* held = diskFullEntry != nullptr ? diskFullEntry->Get() : nullptr;
-        if (held != nullptr && held->IsCreated(false)) {
+        uint64_t needed = 0;
+        if (HeldDiskFullEntryStillWanted(*fc)) {
             const CoreTorrentRegistry* registry = CoreTorrentRegistry::Core();
-            const uint64_t reserved = registry != nullptr ? registry->GetUnwrittenBytes(fc->GetDeviceId()) : 0;
-            if (!hasRoom(diskFullBytes + reserved)) return;
+            needed = diskFullBytes + (registry != nullptr ? registry->GetUnwrittenBytes(fc->GetDeviceId()) : 0);
         }
+        // Without its bytes still wanted, the folder's own threshold holds:
+        // ended below it, the error would come back at the next measure.
+        if (!hasRoom(needed)) return;
         diskFullEntry.reset();
         diskFullBytes = 0;
     } else {

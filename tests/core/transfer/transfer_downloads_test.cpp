@@ -41,11 +41,13 @@ public:
     std::string GetRootPath() const override { return rootPath; }
     bool HasAvailableDiskSpace(uint64_t required) const override {
         asked.push_back(required);
-        return room;
+        return room && required <= freeBytes;
     }
 
     std::string rootPath = "/srv/f";
+    // room: the drive is above the folder's free-space threshold.
     bool room = true;
+    uint64_t freeBytes = UINT64_MAX;
     mutable std::vector<uint64_t> asked;
 };
 
@@ -427,6 +429,72 @@ TEST_F(TransferDownloadsTest, AFileWaitingForRoomIsHeldUntilTheCheckFindsIt) {
         // Held again once the first is no longer held.
         EXPECT_EQ(transfer->SetWaitingEntry(second, 5000), nullptr);
         EXPECT_EQ(transfer->diskFullEntry->Get(), second);
+    });
+}
+
+// The held file takes a new version, or goes, while the drive stays full:
+// the error ends only with the room the file still wants, or with the
+// folder's threshold met when it wants none. Ended at once, it came back at
+// the next refused load, each time with a retry of the failed disk steps.
+TEST_F(TransferDownloadsTest, AHeldFileChangedWhileFullKeepsTheErrorUntilThereIsRoom) {
+    enum Change { kNewVersion, kDeleted, kWhole, kReplaced };
+    struct Case {
+        const char* name;
+        Change change;
+        bool thresholdMet;
+        // What the check asks of the drive, and whether the error stays with
+        // 500 bytes free.
+        uint64_t asked;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"a new version still to download", kNewVersion, true, 907, true},
+        {"a new entry at its path still to download", kReplaced, true, 907, true},
+        {"deleted by its new version", kDeleted, true, 0, false},
+        {"deleted, the drive below its threshold", kDeleted, false, 0, true},
+        {"whole by its new version", kWhole, true, 0, false},
+    };
+    RunAsCoreThread([&] {
+        FolderState& state = *transfer->folderState;
+        registry.unwritten = 7;
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string name = "held" + std::to_string(n++) + ".bin";
+            SyncFileEntry* held = File(name.c_str(), 900, 1);
+            held->SetOwnerTimeRaw(1000);
+            files->room = true;
+            files->freeBytes = 500;
+            transfer->OnFileDownloadError(held, SystemError(ENOSPC), 0);
+            ASSERT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
+            switch (c.change) {
+                case kNewVersion: held->SetOwnerTimeRaw(1001); break;
+                case kDeleted:
+                    held->SetOwnerTimeRaw(1001);
+                    held->SetStateRaw(SyncFileEntry::kDeleted);
+                    break;
+                case kWhole:
+                    held->SetOwnerTimeRaw(1001);
+                    held->SetHavePiecesRaw(1);
+                    break;
+                case kReplaced:
+                    tree.tree->RemoveEntry(held);
+                    File(name.c_str(), 900, 1)->SetOwnerTimeRaw(1001);
+                    break;
+            }
+            files->room = c.thresholdMet;
+            files->asked.clear();
+            transfer->CheckDiskSpace();
+            EXPECT_EQ(files->asked, std::vector<uint64_t>{c.asked});
+            EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)),
+                      c.stays ? SE_FS_NOT_ENOUGH_FREE_SPACE : 0);
+            // The room back, the error ends whatever the file became.
+            files->room = true;
+            files->freeBytes = UINT64_MAX;
+            transfer->CheckDiskSpace();
+            EXPECT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), 0);
+            EXPECT_EQ(transfer->diskFullBytes, 0u);
+        }
     });
 }
 
