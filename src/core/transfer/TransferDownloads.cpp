@@ -411,12 +411,11 @@ void BaseTransfer::CheckFileSizeLimitEntry() {
 // ---- Disk space
 
 void BaseTransfer::OnDiskFull(SyncFileEntry* entry, uint64_t bytes) {
+    // A file with nothing left to write wants no room; a file held before,
+    // stale since it took a new version, may still want it.
+    if (bytes == 0) return;
     if (diskFullEntry != nullptr && diskFullEntry->Get() != nullptr) return;
     diskFullBytes = bytes;
-    if (bytes == 0) {
-        diskFullEntry.reset();
-        return;
-    }
     diskFullEntry = std::make_unique<FileEntryWeakPtr>(entry);
     diskFullPath = entry->BuildPathString('/');
     ReportLowDiskSpace();

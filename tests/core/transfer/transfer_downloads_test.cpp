@@ -437,7 +437,7 @@ TEST_F(TransferDownloadsTest, AFileWaitingForRoomIsHeldUntilTheCheckFindsIt) {
 // folder's threshold met when it wants none. Ended at once, it came back at
 // the next refused load, each time with a retry of the failed disk steps.
 TEST_F(TransferDownloadsTest, AHeldFileChangedWhileFullKeepsTheErrorUntilThereIsRoom) {
-    enum Change { kNewVersion, kDeleted, kWhole, kReplaced };
+    enum Change { kNewVersion, kDeleted, kWhole, kReplaced, kNewVersionThenAWrittenFile };
     struct Case {
         const char* name;
         Change change;
@@ -450,6 +450,9 @@ TEST_F(TransferDownloadsTest, AHeldFileChangedWhileFullKeepsTheErrorUntilThereIs
     const Case cases[] = {
         {"a new version still to download", kNewVersion, true, 907, true},
         {"a new entry at its path still to download", kReplaced, true, 907, true},
+        // Another file's write runs out of room once all its pieces are
+        // written: it wants no room, and the held file still does.
+        {"a new version, then a file with nothing left to write", kNewVersionThenAWrittenFile, true, 907, true},
         {"deleted by its new version", kDeleted, true, 0, false},
         {"deleted, the drive below its threshold", kDeleted, false, 0, true},
         {"whole by its new version", kWhole, true, 0, false},
@@ -469,6 +472,13 @@ TEST_F(TransferDownloadsTest, AHeldFileChangedWhileFullKeepsTheErrorUntilThereIs
             ASSERT_EQ(state.GetScopeErrorCode(static_cast<ErrorScope>(3)), SE_FS_NOT_ENOUGH_FREE_SPACE);
             switch (c.change) {
                 case kNewVersion: held->SetOwnerTimeRaw(1001); break;
+                case kNewVersionThenAWrittenFile: {
+                    held->SetOwnerTimeRaw(1001);
+                    SyncFileEntry* written = File(("written" + name).c_str(), 400, 1);
+                    written->SetHavePiecesRaw(1);
+                    transfer->OnFileDownloadError(written, SystemError(ENOSPC), 0);
+                    break;
+                }
                 case kDeleted:
                     held->SetOwnerTimeRaw(1001);
                     held->SetStateRaw(SyncFileEntry::kDeleted);
