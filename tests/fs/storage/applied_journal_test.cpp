@@ -89,22 +89,17 @@ enum Refused : unsigned { kOpenExisting = 1, kCut = 2, kRead = 4 };
             };
             program.insert(program.end(), open.begin(), open.end());
         }
-        if (refused & kCut) {
-            const std::vector<sock_filter> cut = {
+        // The call numbered nr fails with EIO.
+        const auto refuse = [&program](uint32_t nr) {
+            const std::vector<sock_filter> call = {
                 BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
                 BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
             };
-            program.insert(program.end(), cut.begin(), cut.end());
-        }
-        if (refused & kRead) {
-            const std::vector<sock_filter> read = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-            };
-            program.insert(program.end(), read.begin(), read.end());
-        }
+            program.insert(program.end(), call.begin(), call.end());
+        };
+        if (refused & kCut) refuse(__NR_ftruncate);
+        if (refused & kRead) refuse(__NR_read);
         program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
         const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
