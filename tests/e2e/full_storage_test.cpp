@@ -448,12 +448,12 @@ TEST_P(FullStorageFolderTest, WhatFailedWhileFullIsPlacedOnceThereIsRoom) {
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FullStorageFolderTest,
-                         ::testing::Values(FullFolderCase{"SpaceIsFreed", FullStorageCase::kFree},
-                                           FullFolderCase{"TheVolumeGrows", FullStorageCase::kGrow}),
-                         [](const ::testing::TestParamInfo<FullFolderCase>& info) {
-                             return std::string(info.param.name);
-                         });
+// The room given back either way, for the rows with only C's folder on the volume.
+const auto kFolderRoomWays = ::testing::Values(FullFolderCase{"SpaceIsFreed", FullStorageCase::kFree},
+                                               FullFolderCase{"TheVolumeGrows", FullStorageCase::kGrow});
+std::string FolderCaseName(const ::testing::TestParamInfo<FullFolderCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullStorageFolderTest, kFolderRoomWays, FolderCaseName);
 
 // Only C's synced folder on the volume, with room for each of a peer's new
 // files but not for all of them: C takes them all at once, and the placing
@@ -461,12 +461,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullStorageFolderTest,
 // of room, not a broken file: C shows it, and places them soon after the
 // room comes back, long before its reset of failed downloads (a minute and
 // more).
-struct FullPlacingCase {
-    const char* name;
-    FullStorageCase::Room room;
-};
-
-std::ostream& operator<<(std::ostream& out, const FullPlacingCase& c) { return out << c.name; }
 
 // Room for two of the files, each small enough to be sent whole.
 constexpr uint64_t kPlacingLeft = 64 * 1024;
@@ -475,7 +469,7 @@ constexpr size_t kPlacingSize = 30000;
 // Well under C's reset of failed downloads.
 constexpr std::chrono::seconds kPlacingRoomBack{25};
 
-class FullStoragePlacingTest : public FullStorageFixture, public ::testing::WithParamInterface<FullPlacingCase> {};
+class FullStoragePlacingTest : public FullStorageFixture, public ::testing::WithParamInterface<FullFolderCase> {};
 
 TEST_P(FullStoragePlacingTest, APlacingThatRanOutOfRoomIsDoneSoonAfterTheRoomIsBack) {
     ASSERT_TRUE(Mount(16 * kStorageMiB, false));
@@ -512,12 +506,7 @@ TEST_P(FullStoragePlacingTest, APlacingThatRanOutOfRoomIsDoneSoonAfterTheRoomIsB
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FullStoragePlacingTest,
-                         ::testing::Values(FullPlacingCase{"SpaceIsFreed", FullStorageCase::kFree},
-                                           FullPlacingCase{"TheVolumeGrows", FullStorageCase::kGrow}),
-                         [](const ::testing::TestParamInfo<FullPlacingCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FullStoragePlacingTest, kFolderRoomWays, FolderCaseName);
 
 // C started on its full volume cannot write its settings file there. The
 // file it has must stay whole, and once the volume has room C must write it
