@@ -68,8 +68,9 @@ const ByteVector& SyncFileEntryTree::GetStaleMarker(uint64_t digestSize) {
     constexpr uint64_t kMadeSizes = 64;
     const auto make = [](uint64_t size) {
         ByteVector marker(size);
+        if (marker.empty()) return marker;
         std::memset(marker.data(), 0, marker.size());
-        if (!marker.empty()) marker[0] = 1;
+        marker[0] = 1;
         return marker;
     };
     static const std::array<ByteVector, kMadeSizes + 1> markers = [&] {
