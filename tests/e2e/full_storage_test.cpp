@@ -23,6 +23,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -63,6 +64,9 @@ constexpr int64_t kFullRssGrowthKiB = 32 * 1024;
 // How long C, started on the full volume, runs there before it gets room:
 // its peers find it in that time.
 constexpr std::chrono::seconds kStartedFullHold{8};
+// Started full, C's folder must take its peers' changes within seconds of
+// the room's return, not at a save interval or a retry timer.
+constexpr std::chrono::seconds kStartedFullRoomBack{20};
 
 // User and system CPU time of a process in clock ticks; -1 when it is gone.
 int64_t ProcessCpuTicks(pid_t pid) {
@@ -99,6 +103,12 @@ struct FullStorageCase {
     // Killed while full, C starts again on the volume still full, and its
     // peers meet it there; the room comes back only then.
     bool startsFull = false;
+    // From the room's return to every folder equal and C's folder clear;
+    // 0: each of those waits as long as it usually may.
+    std::chrono::seconds roomBack{0};
+    // C saves at its default intervals: a save refused for want of room
+    // goes again at the next of them unless the room's return sends it.
+    bool ownSaveIntervals = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const FullStorageCase& c) { return out << c.name; }
@@ -136,8 +146,9 @@ protected:
 
     // A and B in the test's folder; C's folder on the volume, with its home
     // and storage there too unless folderOnly; C's local API on. Every agent
-    // knows the others.
-    void MakeAgents(bool rescans, bool folderOnly) {
+    // knows the others, and saves its folder every five seconds unless it is
+    // C with ownSaveIntervals.
+    void MakeAgents(bool rescans, bool folderOnly, bool ownSaveIntervals = false) {
         for (int i = 0; i < kStorageAgents; ++i) {
             const std::string name(1, char('A' + i));
             const std::string base = i == kFullAgent ? volume_ : root_.path();
@@ -153,7 +164,8 @@ protected:
             std::vector<uint16_t> others;
             for (int j = 0; j < kStorageAgents; ++j)
                 if (j != i) others.push_back(ports_[size_t(j)]);
-            std::string extra = "\"state_notify_interval\": 2,\n  \"db_save_interval\": 5,\n  ";
+            std::string extra = "\"state_notify_interval\": 2,\n  ";
+            if (i != kFullAgent || !ownSaveIntervals) extra += "\"db_save_interval\": 5,\n  ";
             if (i == kFullAgent) {
                 extra += "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
                          ",\n  \"agent_resources_update_interval\": 2,\n  ";
@@ -265,7 +277,7 @@ class FullStorageTest : public FullStorageFixture, public ::testing::WithParamIn
 TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     const FullStorageCase& c = GetParam();
     ASSERT_TRUE(Mount(48 * kStorageMiB, false));
-    ASSERT_NO_FATAL_FAILURE(MakeAgents(c.rescans, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(c.rescans, false, c.ownSaveIntervals));
     uint32_t seed = 3;
     for (int i = 0; i < 12; ++i)
         ASSERT_TRUE(PutFile(In(0, "set/f" + std::to_string(i) + ".bin"), RandomBytes(20000 + 4099 * i, seed++)));
@@ -335,12 +347,19 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
     } else {
         ASSERT_NO_FATAL_FAILURE(Unfill(0));
     }
+    const auto roomBackAt = std::chrono::steady_clock::now();
     if (restarted) {
         ASSERT_TRUE(StartC(c.startsFull));
     }
 
-    EXPECT_TRUE(AllEqual(kStorageSpread));
-    EXPECT_TRUE(PollUntil([&] { return !CShows({kStorageDbError, kStorageNoSpace}); })) << LogTails();
+    const auto roomBackLeft = [&](std::chrono::seconds usual) {
+        if (c.roomBack == std::chrono::seconds(0)) return usual;
+        const auto left = c.roomBack - (std::chrono::steady_clock::now() - roomBackAt);
+        return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(left));
+    };
+    EXPECT_TRUE(AllEqual(roomBackLeft(kStorageSpread)));
+    EXPECT_TRUE(PollUntil([&] { return !CShows({kStorageDbError, kStorageNoSpace}); }, roomBackLeft(kStepDeadline)))
+        << LogTails();
     // Later still, the deletions have not come back.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     for (int i = 0; i < kStorageAgents; ++i) {
@@ -371,7 +390,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Its peers meet C while its folder cannot start, and
                       // what C could not store goes again once it can.
                       FullStorageCase{"StartedWhileFullThenSpaceIsFreed", FullStorageCase::kWhileFull,
-                                      FullStorageCase::kFree, true, true, true},
+                                      FullStorageCase::kFree, true, true, true, kStartedFullRoomBack},
+                      // The refused save waits for no save interval: the
+                      // room's return sends it.
+                      FullStorageCase{"StartedWhileFullSavingAtItsOwnPace", FullStorageCase::kWhileFull,
+                                      FullStorageCase::kFree, true, true, true, kStartedFullRoomBack, true},
                       FullStorageCase{"KilledWhileWritingThenSpaceIsFreed", FullStorageCase::kWhileWriting,
                                       FullStorageCase::kFree},
                       // What its user did while full was taken by no check:

@@ -201,6 +201,18 @@ std::string SyncDb::GetErrorText() const {
 // clears the flag only while no code is held.
 bool SyncDb::BlocksFolder() const { return GetErrorCode() != 0 || retryingFull_; }
 
+bool SyncDb::WaitsForRoom() const {
+    bool full = false;
+    const std::array<const SqliteDb*, 2> connections{&main_, files_.get()};
+    for (const SqliteDb* db : connections) {
+        const int code = db->GetErrorCode();
+        if (code == 0) continue;
+        if ((code & 0xFF) != SQLITE_FULL) return false;
+        full = true;
+    }
+    return full;
+}
+
 void SyncDb::Report(bool force) {
     if (!host_) return;
     const SYNC_ERROR code = BlocksFolder() ? SE_FS_DATABASE_ERROR : 0;

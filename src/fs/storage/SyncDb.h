@@ -183,6 +183,9 @@ public:
     // and from the moment a save lets a refusal for want of room go until a
     // save ends holding none. The core thread asks while a save runs.
     bool BlocksFolder() const;
+    // Whether every code held is a refusal for want of room (SQLITE_FULL),
+    // which room lets go: false while none is held.
+    bool WaitsForRoom() const;
     // Hands SE_FS_DATABASE_ERROR while BlocksFolder, else 0, to the folder.
     void ReportError();
 

@@ -514,6 +514,52 @@ TEST_F(SyncDbRoomTest, TheBlockEndsOnceASaveEndsCleanWhateverWasRefused) {
     }
 }
 
+// What the room's return can end: only refusals for want of room, on
+// either connection, and not while a save has let them go to try again.
+// Damage held beside one stays whatever the room.
+TEST_F(SyncDbRoomTest, OnlyARefusalForWantOfRoomWaitsForRoom) {
+    struct Case {
+        const char* name;
+        // What the database is left holding.
+        void (*leave)(SyncDb& db);
+        bool waits;
+    };
+    const Case cases[] = {
+        {"nothing held", [](SyncDb&) {}, false},
+        {"values refused",
+         [](SyncDb& db) {
+             Fill(db.GetMainDb());
+             EXPECT_FALSE(WriteValues(db, 1));
+         },
+         true},
+        {"rows refused",
+         [](SyncDb& db) {
+             Fill(db.GetFilesDb());
+             EXPECT_FALSE(WriteRows(db, 1));
+         },
+         true},
+        {"rows refused, values damaged",
+         [](SyncDb& db) {
+             Fill(db.GetFilesDb());
+             EXPECT_FALSE(WriteRows(db, 1));
+             db.GetMainDb().KeepDamage("bad page");
+         },
+         false},
+        {"values damaged", [](SyncDb& db) { db.GetMainDb().KeepDamage("bad page"); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = OpenDb(0, "waits" + std::to_string(++n) + ".db");
+        c.leave(*db);
+        EXPECT_EQ(db->WaitsForRoom(), c.waits);
+        if (!c.waits) continue;
+        const SyncDb::SaveRun save = db->BeginSave();
+        EXPECT_TRUE(db->BlocksFolder());
+        EXPECT_FALSE(db->WaitsForRoom());
+    }
+}
+
 // ---- deletion ----
 
 TEST_F(SyncDbTest, DeletionOnDestructionTakesTheLogsAlong) {

@@ -38,6 +38,7 @@
 #include "core/files/controller/RemoteIntake.h"
 #include "core/files/folder/FCJobTypes.h"
 #include "core/files/folder/FilesControllerListener.h"
+#include "core/files/db/DatabaseRoomProbe.h"
 #include "core/files/db/FolderDatabase.h"
 #include "core/files/db/FolderEntryLoad.h"
 #include "core/files/folder/JobInfoTree.h"
@@ -506,6 +507,7 @@ public:
     SyncDb* GetDatabase() const final { return database.Get(); }
     FolderEntryLoad& EntryLoad() { return entryLoad; }
     const FolderEntryLoad& EntryLoad() const { return entryLoad; }
+    DatabaseRoomProbe& RoomProbe() { return roomProbe; }
     int64_t GetLastModificationTime() const { return lastModificationTime; }
     // Raised for every entry taken from disk, so a file moved after the load
     // still counts as known to the rename check by file id.
@@ -515,6 +517,7 @@ protected:
     friend class FolderEntryLoad;
     friend class FolderDatabase;
     FolderEntryLoad entryLoad{*this};
+    DatabaseRoomProbe roomProbe{*this};
     int64_t lastModificationTime = 0;
 
     // ---- Scheduled tasks and saving

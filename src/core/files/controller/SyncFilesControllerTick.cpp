@@ -31,6 +31,7 @@ void SyncFilesController::OnStateSyncTick() {
         if (previous == SE_FS_DATABASE_ERROR && tasks && tasks->saveCache)
             ForceRunTask(tasks->saveCache->GetTask().get(), "folder works again");
     }
+    roomProbe.Tick();
     if (strategy) strategy->OnTimer();
     watch.RecheckRacilyCleanFiles();
     if (const std::shared_ptr<JobActivityMonitor> monitor = jobMonitor.lock()) monitor->UpdateRates();
