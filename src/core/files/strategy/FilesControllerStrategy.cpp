@@ -515,11 +515,17 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
             entry->SetPVInfo(PVInfo(again, ctx), ctx);
             return SyncFileEntry::ErrorStatus::Make(ctx, kErrorCreateFile, attrs);
         }
+        // The item's creation time is the moment it was made here, never
+        // its owner's, and cannot be set: the record takes the one the disk
+        // shows, or the next scan reads the item made here as its user's
+        // change.
+        SyncFileInfo created;
+        if (local || ctx.tracksFileIds) created = bridge->GetFileInfo(diskPath, 0);
+        const bool looked = !created.IsNull() && !created.GetError().HasError();
         if (!ctx.tracksFileIds) {
             fileId = FileID();
         } else {
-            const SyncFileInfo created = bridge->GetFileInfo(diskPath, 0);
-            if (created.IsNull() || created.GetError().HasError()) {
+            if (!looked) {
                 const ErrorInfo failure = created.IsNull() ? ErrorInfo() : created.GetError();
                 LogPrintMasked(LOG_FILES,
                                "FC[%R]: unable to obtain file info for newly created non-downloadable entry \"%s\", "
@@ -529,7 +535,13 @@ SyncFileEntry::ErrorStatus FilesControllerStrategy::ApplyEntryState(SyncFileEntr
             }
             fileId = created.GetFileID();
         }
-        entry->SetPVInfo(PVInfo(*entry, ctx, true, false), ctx);
+        PVInfo placed(*entry, ctx, true, false);
+        const uint32_t diskCTime = looked && created.Exists() ? PVInfo(created, ctx).ctime : PVInfo::kUnsetTime;
+        if (diskCTime != PVInfo::kUnsetTime) placed.ctime = diskCTime;
+        entry->SetPVInfo(placed, ctx);
+        // Kept past the record, as a download keeps the storage's mtime: the
+        // job's completion records the entry again from it.
+        if (diskCTime != PVInfo::kUnsetTime) entry->SetRCTime(diskCTime);
         entry->SetExists(true, 0, ctx);
         return {};
     }

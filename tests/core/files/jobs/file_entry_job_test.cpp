@@ -2774,4 +2774,103 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamDeletionTest,
                                            StreamCase{"no_record", 0, 0, false, true}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.label); });
 
+// A peer's empty file, folder or link made here records what the disk shows
+// once made, not the owner's times: the disk's creation time is the moment
+// it is made here. The next scan must find no change of this agent's user:
+// a read-only folder would invalidate the peer's version for good and never
+// take a later one, and a read-write folder must not send an own version.
+struct PlacedItemCase {
+    const char* name;
+    bool readOnly;
+    FileType kind;
+    bool overAFile;
+};
+void PrintTo(const PlacedItemCase& c, std::ostream* os) { *os << c.name; }
+
+class PlacedItemScanTest : public FileEntryJobTest, public ::testing::WithParamInterface<PlacedItemCase> {};
+
+TEST_P(PlacedItemScanTest, TheNextScanFindsNoChangeHere) {
+    const PlacedItemCase& c = GetParam();
+    const std::string path = folder_ + "/item";
+    if (c.overAFile) Write(path, "the bytes held here before the peer emptied the file");
+    StartSettled();
+    if (c.overAFile) {
+        ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("item"); }));
+    }
+    if (c.readOnly) {
+        Locked([&] {
+            fc_->StrategyChanges().ChangeKey(key_->CreateReadOnlyCopy());
+            return 0;
+        });
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            return fc_->GetStrategy() && fc_->GetStrategy()->GetStrategy() == 1 &&
+                   fc_->StrategyChanges().GetPending() == 0 && fc_->IsIdle();
+        }));
+    }
+    const SyncFileEntry theirs = Locked([&] {
+        SyncFileEntry e = Remote(Path({"item"}), c.kind);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        // Made on the peer a minute before it is made here.
+        e.SetCTime(CoreWallNow.load() - 60);
+        if (c.kind == FT_SYMLINK) e.SetLink("elsewhere");
+        Sign(e);
+        return e;
+    });
+    Send(theirs);
+    ASSERT_TRUE(WaitTicking([&] {
+        const auto status = fs::symlink_status(path);
+        const bool made = c.kind == FT_SYMLINK     ? fs::is_symlink(status)
+                          : c.kind == FT_DIRECTORY ? fs::is_directory(status)
+                                                   : fs::is_regular_file(status) && fs::file_size(path) == 0;
+        return made && Idle();
+    }));
+    Locked([&] {
+        fc_->ForceScan("", "after the peer's item");
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        bool scanned = false;
+        for (const SharedScanState& scan : fc_->GetScanHistory()) scanned = scanned || scan.reason == "after the peer's item";
+        return scanned && !fc_->IsPeriodicScanRunning() && fc_->IsIdle();
+    }));
+    Locked([&] {
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("item");
+        EXPECT_FALSE(e->HasFlag(SyncFileEntry::invalidated)) << "the peer's item passes for its user's change";
+        EXPECT_EQ(e->GetOwnerID(), theirs.GetOwnerID()) << "the peer's item passes for an own version";
+        EXPECT_EQ(e->GetOwnerTime(), theirs.GetOwnerTime());
+        EXPECT_EQ(fc_->Errors().GetInvalidatedCount(), 0u);
+        return 0;
+    });
+
+    // The folder's later version with content is wanted here.
+    const SyncFileEntry later = Locked([&] {
+        SyncFileEntry e = Remote(Path({"item"}), FT_FILE);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetTime(theirs.GetTime() + 5);
+        const ByteVector hash(20, 0x5A);
+        e.SetHash(Ctx(), hash, 1000, 1);
+        e.SetHavePieces(1, {}, Ctx(), true, false);
+        Sign(e);
+        return e;
+    });
+    Send(later);
+    EXPECT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("item");
+        return e->GetTime() == later.GetTime() && e->ShouldDownload(Ctx());
+    })) << "the folder's later version is never downloaded here";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PlacedItemScanTest,
+    ::testing::Values(PlacedItemCase{"ReadOnlyEmptyFileOverAFile", true, FT_EMPTY_FILE, true},
+                      PlacedItemCase{"ReadOnlyEmptyFile", true, FT_EMPTY_FILE, false},
+                      PlacedItemCase{"ReadOnlyFolder", true, FT_DIRECTORY, false},
+                      PlacedItemCase{"ReadOnlyLink", true, FT_SYMLINK, false},
+                      PlacedItemCase{"ReadWriteEmptyFileOverAFile", false, FT_EMPTY_FILE, true},
+                      PlacedItemCase{"ReadWriteFolder", false, FT_DIRECTORY, false}),
+    [](const ::testing::TestParamInfo<PlacedItemCase>& info) { return std::string(info.param.name); });
+
 }  // namespace file_entry_job_test
