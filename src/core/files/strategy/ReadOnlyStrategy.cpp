@@ -350,7 +350,16 @@ void ReadOnlyStrategy::RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool
         fc_->SetEntryExists(e, false, 0);
         e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
         if (selective) fc_->SetEntryState(e, 0);
-        if (!e->IsCreated(false) || !e->IsFileWithContent()) continue;
+        if (!e->IsCreated(false)) continue;
+        if (!e->IsFileWithContent()) {
+            // The user's change went with the item: with no disk state recorded
+            // the folder's versions are made here again.
+            if (e->HasFlag(SyncFileEntry::invalidated)) {
+                SetInvalidated(e, false, notify);
+                e->ClearPVInfo(ctx);
+            }
+            continue;
+        }
         if (e->GetType() == FT_FILE) SetInvalidated(e, true, notify);
         const bool heldPieces = e->GetHavePieces() != 0;
         const bool removed = e->IsInTree() && e->UnregisterTorrents("ReadOnlyStrategy::RemoveEntry");

@@ -2873,4 +2873,97 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacedItemCase{"ReadWriteFolder", false, FT_DIRECTORY, false}),
     [](const ::testing::TestParamInfo<PlacedItemCase>& info) { return std::string(info.param.name); });
 
+// A read-only folder keeps its user's edit of a peer's empty file and stops
+// taking the folder's versions there. Once the user's file is gone, nothing
+// of the user's is at the path any more: the folder's later versions are
+// taken again. An edit still on disk stays kept.
+struct UsersEditCase {
+    const char* name;
+    bool removed;
+};
+void PrintTo(const UsersEditCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyUsersEditTest : public FileEntryJobTest, public ::testing::WithParamInterface<UsersEditCase> {};
+
+TEST_P(ReadOnlyUsersEditTest, TheFolderIsFollowedAgainOnlyOnceTheEditIsGone) {
+    const UsersEditCase& c = GetParam();
+    const std::string path = folder_ + "/item";
+    StartSettled();
+    Locked([&] {
+        fc_->StrategyChanges().ChangeKey(key_->CreateReadOnlyCopy());
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return fc_->GetStrategy() && fc_->GetStrategy()->GetStrategy() == 1 &&
+               fc_->StrategyChanges().GetPending() == 0 && fc_->IsIdle();
+    }));
+    const auto peers = [&](FileType kind, int64_t time) {
+        return Locked([&] {
+            SyncFileEntry e = Remote(Path({"item"}), kind);
+            e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            if (time != 0) e.SetTime(time);
+            if (kind == FT_FILE) {
+                e.SetHash(Ctx(), ByteVector(20, 0x5A), 1000, 1);
+                e.SetHavePieces(1, {}, Ctx(), true, false);
+            }
+            Sign(e);
+            return e;
+        });
+    };
+    const auto scanned = [&](const char* reason) {
+        Locked([&] {
+            fc_->ForceScan("", reason);
+            return 0;
+        });
+        return WaitTicking([&] {
+            CoreLockGuard lock;
+            bool done = false;
+            for (const SharedScanState& scan : fc_->GetScanHistory()) done = done || scan.reason == reason;
+            return done && !fc_->IsPeriodicScanRunning() && fc_->IsIdle();
+        });
+    };
+    const SyncFileEntry first = peers(FT_EMPTY_FILE, 0);
+    Send(first);
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_regular_file(path) && Idle(); }));
+
+    Write(path, "the user's own words");
+    ASSERT_TRUE(scanned("after the user's edit"));
+    Locked([&] {
+        EXPECT_TRUE(fc_->FindEntryByRelativePath("item")->HasFlag(SyncFileEntry::invalidated));
+        return 0;
+    });
+    int64_t time = first.GetTime();
+    if (c.removed) {
+        fs::remove(path);
+        ASSERT_TRUE(scanned("after the user's removal"));
+        time += 5;
+        Send(peers(FT_EMPTY_FILE, time));
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            return fc_->FindEntryByRelativePath("item")->GetTime() == time && fc_->IsIdle();
+        }));
+    }
+    const SyncFileEntry later = peers(FT_FILE, time + 5);
+    Send(later);
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return fc_->FindEntryByRelativePath("item")->GetTime() == later.GetTime() && fc_->IsIdle();
+    }));
+    Locked([&] {
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("item");
+        EXPECT_EQ(e->HasFlag(SyncFileEntry::invalidated), !c.removed);
+        EXPECT_EQ(e->ShouldDownload(Ctx()), c.removed) << "whether the folder's later version is wanted here";
+        EXPECT_EQ(fc_->Errors().GetInvalidatedCount(), c.removed ? 0u : 1u);
+        return 0;
+    });
+    if (!c.removed) {
+        EXPECT_EQ(testsupport::ReadFile(path), "the user's own words");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ReadOnlyUsersEditTest,
+                         ::testing::Values(UsersEditCase{"EditRemoved", true}, UsersEditCase{"EditOnDisk", false}),
+                         [](const ::testing::TestParamInfo<UsersEditCase>& info) { return std::string(info.param.name); });
+
 }  // namespace file_entry_job_test
