@@ -169,7 +169,10 @@ TEST_F(PeerFiguresTest, APeerOnLoopbackTcpIsReportedAsDirectByTheApiAndTheWebUi)
     ASSERT_NO_FATAL_FAILURE(StartWithApis(true));
     ASSERT_TRUE(WaitTreesEqual(false));
     ASSERT_TRUE(WaitPeersOnline());
-    ASSERT_NE(a_->Log().find("transport:TCP"), std::string::npos) << "A did not find B over TCP\n" << LogTails();
+    // The uTP tunnel may be up first on loopback; the TCP one follows and
+    // takes over as the better route.
+    ASSERT_TRUE(e2e::PollUntil([&] { return a_->Log().find("transport:TCP") != std::string::npos; }))
+        << "A did not find B over TCP\n" << LogTails();
 
     const BencEntity listed = Api(*a_, apiPortA_, "get_folder_peers", {{"id", folderIdA_}});
     const BencodedList& peers = FiguresList(&listed);
