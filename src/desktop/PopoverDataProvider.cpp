@@ -69,7 +69,7 @@ PopoverData PopoverDataProvider::GetPopoverData(const PopoverProcessSource& proc
                             waits.push_back(Wait{request.pid, transfer->GetKey(), entry});
             }
             data.appBlockingDownloads = Group(waits);
-            const SyncManager::Totals& totals = core->GetTotals();
+            const SyncManager::Totals totals = core->GetTotals();
             data.statusData.upSpeed = totals.transfers.netUpRate;
             data.statusData.downSpeed = totals.transfers.netDownRate;
             data.useBits = g_coreSettings.gui_use_bits != 0;

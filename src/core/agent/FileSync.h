@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -232,9 +233,13 @@ public:
     // The global job monitor's stuck jobs, when they changed, to the core state.
     void PublishJobActivity();
     void ReapDeadControllers();
-    const Totals& GetTotals() const { return totals_; }
-    TransferPeerCounts GetPeerTotals() const override { return totals_.peers; }
-    bool IsActive() const { return active_; }
+    // The API and UI threads read the totals without the core lock.
+    Totals GetTotals() const {
+        std::lock_guard<std::mutex> hold(totalsMutex_);
+        return totals_;
+    }
+    TransferPeerCounts GetPeerTotals() const override { return GetTotals().peers; }
+    bool IsActive() const { return active_.load(std::memory_order_relaxed); }
     int64_t GetIdleSeconds() const { return idleSeconds_; }
     // A network change is running (set here or a reload task active):
     // transfers are not ticked.
@@ -515,8 +520,9 @@ private:
     std::unique_ptr<AgentTagsStateSection> agentTagsSection_;
     SuspendControl suspend_{pauseState_, stopState_, *this};
 
+    mutable std::mutex totalsMutex_;
     Totals totals_;
-    bool active_ = false;
+    std::atomic<bool> active_{false};
     int64_t idleSeconds_ = 0;
     int64_t lastIdleCheck_ = 0;
     bool networkChangeRunning_ = false;

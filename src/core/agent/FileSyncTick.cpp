@@ -181,26 +181,31 @@ void SyncManager::StartScansSequential() {
 }
 
 void SyncManager::CollectStatistics() {
-    totals_ = Totals{};
+    Totals totals;
     for (const BaseTransfer* transfer : transfers_) {
-        if (transfer->GetState() != BaseTransfer::kStateInSync) ++totals_.transfersNotInSync;
+        if (transfer->GetState() != BaseTransfer::kStateInSync) ++totals.transfersNotInSync;
         if (transfer->GetJobState() == BaseTransfer::kJobStateExpired) continue;
-        totals_.transfers.Add(transfer->GetStats());
+        totals.transfers.Add(transfer->GetStats());
         const TransferPeerCounts counts = transfer->GetPeerCounts();
-        TransferPeerCounts& peers = totals_.peers;
+        TransferPeerCounts& peers = totals.peers;
         peers.priorityPeersConfigured += counts.priorityPeersConfigured;
         peers.priorityPeersConnected += counts.priorityPeersConnected;
         peers.lockServersConfigured += counts.lockServersConfigured;
         peers.lockServersConnected += counts.lockServersConnected;
     }
-    active_ = stopState_.Empty() && pauseState_.Empty() &&
-              (totals_.transfers.downRate != 0 || totals_.transfers.upRate != 0 ||
-               torrents_->HasPendingLoads());
+    const bool active = stopState_.Empty() && pauseState_.Empty() &&
+                        (totals.transfers.downRate != 0 || totals.transfers.upRate != 0 ||
+                         torrents_->HasPendingLoads());
     const UsageTotals network = GetUsageNetworkTotals();
-    totals_.netTotalDown = network.down;
-    totals_.netTotalUp = network.up;
+    totals.netTotalDown = network.down;
+    totals.netTotalUp = network.up;
+    {
+        std::lock_guard<std::mutex> hold(totalsMutex_);
+        totals_ = totals;
+    }
+    active_.store(active, std::memory_order_relaxed);
 
-    if (active_) {
+    if (active) {
         ResetIdle();
         return;
     }
@@ -209,7 +214,10 @@ void SyncManager::CollectStatistics() {
     lastIdleCheck_ = now;
 }
 
-void SyncManager::ResetStatistics() { totals_ = Totals{}; }
+void SyncManager::ResetStatistics() {
+    std::lock_guard<std::mutex> hold(totalsMutex_);
+    totals_ = Totals{};
+}
 
 void SyncManager::PublishJobActivity() {
     if (!jobActivity_ || !jobActivity_->TakeChanged()) return;

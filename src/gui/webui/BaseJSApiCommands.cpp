@@ -253,7 +253,7 @@ uint32_t BaseJSApi::ApiGetStatuses(const BencodedDict&, BencodedDict& reply, Syn
     }
     // Read without the core lock: the totals of the last tick. With every
     // folder in sync what still moves is upkeep, not a transfer to show.
-    const SyncManager::Totals& totals = core->GetTotals();
+    const SyncManager::Totals totals = core->GetTotals();
     const bool moving = totals.transfersNotInSync != 0;
     BencodedDict& speed = value.InsertDict("speed");
     speed.InsertInt64("downspeed", moving ? totals.transfers.netDownRate : 0);

@@ -172,7 +172,7 @@ void SyncUIListenerController::ShowMessageBox(const std::string& message, const 
 void SyncUIListenerController::OnSecondsTick(int64_t) {
     const SyncManager* core = SyncManager::syncManager;
     if (core == nullptr) return;
-    const SyncManager::Totals& totals = core->GetTotals();
+    const SyncManager::Totals totals = core->GetTotals();
     const bool active = core->IsActive() && totals.transfers.downRate + totals.transfers.upRate != 0;
     // A folder may go while its listeners hear about another.
     std::vector<BaseTransfer*> folders;

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/BareCoreFixture.h"
@@ -253,6 +255,29 @@ TEST_F(SecondsTickTest, ExpiredJobRunsAreLeftOutOfTheTotals) {
     expired->jobState = BaseTransfer::kJobStateExpired;
     Tick();
     EXPECT_EQ(core_->GetTotals().transfers.upRate, 7u);
+}
+
+// The API and UI threads read the totals without the core lock while the
+// tick writes them: each read is one tick's whole totals.
+TEST_F(SecondsTickTest, TotalsReadOffTheCoreThreadAreThoseOfOneTick) {
+    TickingJob* job = AddJob();
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const SyncManager::Totals totals = core_->GetTotals();
+            if (totals.transfers.downRate != totals.transfers.upRate) ++torn;
+        }
+    });
+    for (uint64_t rate = 1; rate <= 2000; ++rate) {
+        job->stats.downRate = rate;
+        job->stats.upRate = rate;
+        Tick();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(core_->GetTotals().transfers.upRate, 2000u);
 }
 
 TEST_F(SecondsTickTest, ListenersHearTheWallClockEverySecond) {
