@@ -148,7 +148,8 @@ private:
     CoTask::EagerTask CoMoveFiles(std::vector<OneMove> batch);
     // Until at most limit files of the handed-out batches are pending.
     CoTask::EagerTask CoWaitMoves(uint64_t limit);
-    // Drops the finished batches, without waiting.
+    // Drops the finished batches, without waiting, and writes the
+    // attributes of the files they placed.
     void SweepMoves();
     bool EnsureFolders(const std::string& relative);
     // Drops the temporary location's own service files; what a sub-folder
@@ -165,8 +166,11 @@ private:
         std::string sourceRelative;
         std::string destinationRelative;
     };
-    void MoveOneFile(const OneMove& move);
+    // True when the file is in place and its entry's attributes are owed.
+    bool MoveOneFile(const OneMove& move);
     bool PrepareDestination(const OneMove& move);
+    // ---- The walk: what a placed file records in its entry
+    void FinishMove(const OneMove& move);
     bool WriteAttributes(const std::string& path, SyncFileEntry* entry, const FileEntryWeakPtr& ref);
 
     // ---- Any thread; the effect on the core thread
@@ -207,8 +211,15 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> succeeded_{true};
     bool relocate_ = true;
-    // The walk's coroutine alone hands out and collects the moves.
-    std::vector<std::pair<std::future<void>, uint64_t>> pendingMoves_;
+    // The walk's coroutine alone hands out and collects the moves. The disk
+    // workers only rename: entries, and the folders above them that a change
+    // marks, are written by the walk alone.
+    struct PendingBatch {
+        std::future<void> done;
+        std::shared_ptr<std::vector<OneMove>> moves;
+        std::shared_ptr<std::vector<char>> placed;
+    };
+    std::vector<PendingBatch> pendingMoves_;
     uint64_t pendingFiles_ = 0;
     // Files handed to a disk worker at a time: renames in one folder hold
     // its lock in turn, so a worker moving a run of them beats many workers
@@ -489,9 +500,11 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFolder
 }
 
 void MoveTransferJobFilesToOriginalDestinationJobImpl::SweepMoves() {
-    std::erase_if(pendingMoves_, [this](std::pair<std::future<void>, uint64_t>& moves) {
-        if (moves.first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-        pendingFiles_ -= moves.second;
+    std::erase_if(pendingMoves_, [this](PendingBatch& batch) {
+        if (batch.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        pendingFiles_ -= batch.moves->size();
+        for (size_t i = 0; i < batch.moves->size(); ++i)
+            if ((*batch.placed)[i]) FinishMove((*batch.moves)[i]);
         return true;
     });
 }
@@ -509,28 +522,32 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFiles(
     const uint64_t count = batch.size();
     SweepMoves();
     auto moves = std::make_shared<std::vector<OneMove>>(std::move(batch));
-    std::function<void(bool)> run = [self = shared_from_this(), moves](bool dropped) mutable {
-        for (const OneMove& move : *moves) {
+    auto placed = std::make_shared<std::vector<char>>(count, char{0});
+    std::function<void(bool)> run = [self = shared_from_this(), moves, placed](bool dropped) mutable {
+        for (size_t i = 0; i < moves->size(); ++i) {
             if (dropped || self->IsShuttingDown()) break;
-            self->MoveOneFile(move);
+            (*placed)[i] = self->MoveOneFile((*moves)[i]) ? 1 : 0;
         }
         moves.reset();
+        placed.reset();
         self.reset();
     };
     // With as many moves pending as allowed, the walk moves this batch
     // itself rather than wait for the pool.
     if (diskIO_ && pendingFiles_ + count <= moveLimit_) {
-        pendingMoves_.emplace_back(diskIO_->RunAsync<void>(driveId_, std::move(run)), count);
+        pendingMoves_.push_back({diskIO_->RunAsync<void>(driveId_, std::move(run)), moves, placed});
         pendingFiles_ += count;
     } else {
         run(false);
+        for (size_t i = 0; i < moves->size(); ++i)
+            if ((*placed)[i]) FinishMove((*moves)[i]);
     }
 }
 
 // ---- Disk worker: one file
 
-void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(const OneMove& move) {
-    if (cancelled_.load()) return;
+bool MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(const OneMove& move) {
+    if (cancelled_.load()) return false;
     const bool withEntry = move.entry != nullptr;
     const FileEntryWeakPtr& ref = move.ref;
     const std::string sourcePath = SourcePath(move.sourceRelative);
@@ -542,7 +559,7 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(const OneMove
     if (abort != nullptr && abort->GetBool(false)) {
         LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] aborting", &logName_);
         cancelled_.store(true);
-        return;
+        return false;
     }
     const SyncFileInfo& info = move.info;
     if (info.IsNull() || info.GetError().HasError()) {
@@ -550,9 +567,9 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(const OneMove
         LogPrintMasked(kMoveJobLogMask, "FC[%R]: [move] skip file \"%s\", unable to stat: %O", &logName_,
                        sourcePath.c_str(), &error);
         AddErrorStatusForEntry(ref, withEntry, error, "Unable to stat file");
-        return;
+        return false;
     }
-    if (!PrepareDestination(move)) return;
+    if (!PrepareDestination(move)) return false;
 
     bool moved = false;
     if (bridge_->SupportsRename()) {
@@ -602,7 +619,12 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(const OneMove
         }
         moved = copied;
     }
-    if (withEntry && moved && WriteAttributes(destinationPath, move.entry, ref)) RemoveErrorStatusForEntry(ref);
+    return withEntry && moved;
+}
+
+void MoveTransferJobFilesToOriginalDestinationJobImpl::FinishMove(const OneMove& move) {
+    if (WriteAttributes(DestinationPath(move.destinationRelative), move.entry, move.ref))
+        RemoveErrorStatusForEntry(move.ref);
 }
 
 bool MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareDestination(const OneMove& move) {

@@ -110,6 +110,45 @@ TEST_F(MoveTransferJobFilesTest, ReceivedFilesLandInPlaceAndTheTemporaryFoldersG
     EXPECT_FALSE(HasLine(lines, "[move] cancelled"));
 }
 
+// Files moved by several disk workers at once get their entries' times; the
+// entries, and the folder above them that each change marks, are written by
+// the walk alone (ThreadSanitizer tells).
+TEST_F(MoveTransferJobFilesTest, FilesMovedOnTheDiskPoolGetTheirEntriesTimes) {
+    StartController(true, true, 4);
+    constexpr int kFiles = 300;
+    constexpr int64_t kMTime = 1600000000;
+    std::vector<SyncFileEntry*> entries;
+    Locked([&] {
+        fc_->Add("many", FT_DIRECTORY);
+        for (int i = 0; i < kFiles; ++i) {
+            SyncFileEntry* entry = fc_->Add("many/f" + std::to_string(i), FT_FILE, 1);
+            entry->SetMTime(kMTime + i);
+            // A time the storage kept: writing the entry's own forgets it.
+            entry->SetRCTime(kMTime - 1);
+            entries.push_back(entry);
+        }
+        // As after a save: the first change marks the folders above.
+        for (SyncFileEntry* entry : entries) entry->SetFlag(SyncFileEntry::modified, false);
+        for (SyncFileEntry* folder = entries.front()->GetParent(); folder != nullptr; folder = folder->GetParent()) {
+            folder->SetFlag(SyncFileEntry::modified, false);
+            folder->SetFlag(SyncFileEntry::childrenModified, false);
+        }
+        fc_->TryStart();
+    });
+    for (int i = 0; i < kFiles; ++i) Write(Tmp() + "/many/f" + std::to_string(i), "x");
+
+    const MoveTestOutcome outcome = RunMove();
+
+    EXPECT_TRUE(outcome.succeeded);
+    for (int i = 0; i < kFiles; ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat((destination_ + "/many/f" + std::to_string(i)).c_str(), &st), 0) << i;
+        EXPECT_EQ(st.st_mtime, kMTime + i) << i;
+        EXPECT_EQ(Locked([&] { return entries[i]->GetRCTime(); }), -1) << i;
+    }
+    EXPECT_TRUE(Locked([&] { return entries.front()->GetParent()->HasFlag(SyncFileEntry::childrenModified); }));
+}
+
 // A move that had finished when the agent was killed, before the job's
 // state was saved, runs again at the restart and finds no staging folder:
 // nothing is left to move, and the files already in place stay.
