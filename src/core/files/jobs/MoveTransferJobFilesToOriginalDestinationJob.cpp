@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/CoreLock.h"
 #include "core/base/CoreServices.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/folder/SyncMutexFile.h"
@@ -169,8 +170,9 @@ private:
     // True when the file is in place and its entry's attributes are owed.
     bool MoveOneFile(const OneMove& move);
     bool PrepareDestination(const OneMove& move);
-    // ---- The walk: what a placed file records in its entry
-    void FinishMove(const OneMove& move);
+    // ---- The walk: what the placed files record in their entries, under
+    // the core lock, as the core thread reads the tree meanwhile
+    void FinishMoves(const std::vector<OneMove>& moves, const std::vector<char>& placed);
     bool WriteAttributes(const std::string& path, SyncFileEntry* entry, const FileEntryWeakPtr& ref);
 
     // ---- Any thread; the effect on the core thread
@@ -503,8 +505,7 @@ void MoveTransferJobFilesToOriginalDestinationJobImpl::SweepMoves() {
     std::erase_if(pendingMoves_, [this](PendingBatch& batch) {
         if (batch.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
         pendingFiles_ -= batch.moves->size();
-        for (size_t i = 0; i < batch.moves->size(); ++i)
-            if ((*batch.placed)[i]) FinishMove((*batch.moves)[i]);
+        FinishMoves(*batch.moves, *batch.placed);
         return true;
     });
 }
@@ -539,8 +540,7 @@ CoTask::EagerTask MoveTransferJobFilesToOriginalDestinationJobImpl::CoMoveFiles(
         pendingFiles_ += count;
     } else {
         run(false);
-        for (size_t i = 0; i < moves->size(); ++i)
-            if ((*placed)[i]) FinishMove((*moves)[i]);
+        FinishMoves(*moves, *placed);
     }
 }
 
@@ -622,9 +622,16 @@ bool MoveTransferJobFilesToOriginalDestinationJobImpl::MoveOneFile(const OneMove
     return withEntry && moved;
 }
 
-void MoveTransferJobFilesToOriginalDestinationJobImpl::FinishMove(const OneMove& move) {
-    if (WriteAttributes(DestinationPath(move.destinationRelative), move.entry, move.ref))
-        RemoveErrorStatusForEntry(move.ref);
+void MoveTransferJobFilesToOriginalDestinationJobImpl::FinishMoves(const std::vector<OneMove>& moves,
+                                                                   const std::vector<char>& placed) {
+    if (std::find(placed.begin(), placed.end(), char{1}) == placed.end()) return;
+    CoreLockGuard lock;
+    for (size_t i = 0; i < moves.size(); ++i) {
+        if (!placed[i]) continue;
+        const OneMove& move = moves[i];
+        if (WriteAttributes(DestinationPath(move.destinationRelative), move.entry, move.ref))
+            RemoveErrorStatusForEntry(move.ref);
+    }
 }
 
 bool MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareDestination(const OneMove& move) {

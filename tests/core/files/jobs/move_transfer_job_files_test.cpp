@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -112,7 +113,8 @@ TEST_F(MoveTransferJobFilesTest, ReceivedFilesLandInPlaceAndTheTemporaryFoldersG
 
 // Files moved by several disk workers at once get their entries' times; the
 // entries, and the folder above them that each change marks, are written by
-// the walk alone (ThreadSanitizer tells).
+// the walk alone and under the core lock, while the core thread reads the
+// tree (ThreadSanitizer tells).
 TEST_F(MoveTransferJobFilesTest, FilesMovedOnTheDiskPoolGetTheirEntriesTimes) {
     StartController(true, true, 4);
     constexpr int kFiles = 300;
@@ -137,7 +139,20 @@ TEST_F(MoveTransferJobFilesTest, FilesMovedOnTheDiskPoolGetTheirEntriesTimes) {
     });
     for (int i = 0; i < kFiles; ++i) Write(Tmp() + "/many/f" + std::to_string(i), "x");
 
+    // The core thread's walks of the tree, as the archive's restore search.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            CoreLockGuard lock;
+            size_t marked = 0;
+            for (const SyncFileEntry* entry : entries) marked += entry->HasFlag(SyncFileEntry::modified) ? 1 : 0;
+            marked += entries.front()->GetParent()->HasFlag(SyncFileEntry::childrenModified) ? 1 : 0;
+            EXPECT_LE(marked, entries.size() + 1);
+        }
+    });
     const MoveTestOutcome outcome = RunMove();
+    done = true;
+    reader.join();
 
     EXPECT_TRUE(outcome.succeeded);
     for (int i = 0; i < kFiles; ++i) {
