@@ -431,8 +431,10 @@ public:
     // Overwrites a present file identity with the empty one.
     void ClearFileID();
     // The time a change made on this agent gets: now, or after the time of
-    // a foreign owner's version when that lies ahead.
-    int64_t NextLocalTime(const ShareContext& ctx) const;
+    // a foreign owner's version when that lies ahead. seen: the wall second
+    // the change was seen, when it is recorded later (0: now); never before
+    // the entry's own version.
+    int64_t NextLocalTime(const ShareContext& ctx, int64_t seen = 0) const;
 
     // ---- hashes, names on disk, disk state, partial files (SyncFileEntryNames.cpp,
     // SyncFileEntryDisk.cpp, SyncFileEntryStreams.cpp) ----
@@ -637,7 +639,8 @@ public:
     void SetInvalidated(const ShareContext& ctx, bool value);
     // Leaves a deletion record: name, size, hash and total pieces, but no
     // pieces, disk times, owner, file identity, placeholder or dehydration.
-    void MarkDeletedLocally(const ShareContext& ctx);
+    // seen as for NextLocalTime.
+    void MarkDeletedLocally(const ShareContext& ctx, int64_t seen = 0);
     void MarkCreatedLocally(const ShareContext& ctx);
     // Removes the torrents of an indexed file with content; true when one
     // existed. Only for tree entries (fatal otherwise).

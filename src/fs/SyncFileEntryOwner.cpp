@@ -101,8 +101,16 @@ bool SyncFileEntry::IsOwnerKnown(const ShareContext& ctx) const {
     return OwnerIsLocalOrCluster(*this, ctx) || RenamedByUs(*this, ctx);
 }
 
-int64_t SyncFileEntry::NextLocalTime(const ShareContext& ctx) const {
-    const int64_t now = CoreWallNow.load();
+int64_t SyncFileEntry::NextLocalTime(const ShareContext& ctx, int64_t seen) const {
+    const int64_t wall = CoreWallNow.load();
+    if (seen > 0 && seen < wall) {
+        // Recorded late: the change keeps its second, yet stays newer than
+        // the version it replaces.
+        const int64_t time = GetTime();
+        if (IsOwnerKnown(ctx)) return std::max(seen, time);
+        return time >= seen ? time + 1 : seen;
+    }
+    const int64_t now = wall;
     if (IsOwnerKnown(ctx)) return now;
     // A foreign version: the local change comes after it even when the
     // foreign clock runs ahead.

@@ -387,9 +387,9 @@ void SyncFileEntry::SetInvalidated(const ShareContext& ctx, bool value) {
     if (IsInTree()) UnregisterTorrents("file invalidated");
 }
 
-void SyncFileEntry::MarkDeletedLocally(const ShareContext& ctx) {
+void SyncFileEntry::MarkDeletedLocally(const ShareContext& ctx, int64_t seen) {
     SetStateRaw(kDeleted);
-    time_ = ClampToUInt32(static_cast<uint64_t>(NextLocalTime(ctx)));
+    time_ = ClampToUInt32(static_cast<uint64_t>(NextLocalTime(ctx, seen)));
     SetFlag(alwaysSelected, false);
     SetFlag(streamInFile, false);
     SetFlag(systemPlaceholder, false);

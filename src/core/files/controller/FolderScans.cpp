@@ -323,7 +323,10 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
     }
     // A scan owed after a block that found this one running starts now;
     // a folder blocked again starts it at the tick that finds it working.
-    if (state->periodic && fc_.GetFolderError(false) == 0) StartScanOwedAfterBlock();
+    if (state->periodic && fc_.GetFolderError(false) == 0) {
+        fc_.Watch().OnPeriodicScanEnded(state->start_tick);
+        StartScanOwedAfterBlock();
+    }
     fc_.QueueMessage([this] { PruneLive(); }, FCPriority::Urgent, false);
 }
 

@@ -220,6 +220,10 @@ int32_t FolderWatch::PostFSEvent(const FSEvent& event, const FSEventPostOptions&
             LogPrintMasked(LOG_FILES, "FC[%R]: dropping fs events while the folder is blocked, will scan it after",
                            &name);
         }
+        if (options.scan.from_fs_event != 0) {
+            if (seenWhileBlocked_.size() >= kMaxLeftFolders) seenWhileBlocked_.clear();
+            seenWhileBlocked_.emplace(event.path, CoreWallNow.load(std::memory_order_relaxed));
+        }
         return 0;
     }
     // The root ACL entry's own scan comes with ACL sync; not built yet.
@@ -428,6 +432,9 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
     if (hasSecond && IsPathStrictlyInside(second.GetPath(), fc_.GetPath(), fc_.GetDelimiter()))
         complement = std::make_unique<FSEvent>(std::make_shared<SyncFileInfo>(second), fc_);
     const bool left = !leftFolders_.empty() && leftFolders_.erase(info.GetPath()) != 0;
+    // A path found there again since the block: its removal, if any, comes later.
+    if (!seenWhileBlocked_.empty() && (!LookupHasError(info) || LookupSaysExists(info)))
+        seenWhileBlocked_.erase(info.GetPath());
     bool toFileIdCheck = false;
     bool freeArmed = false;
     bool updated = true;
@@ -615,10 +622,20 @@ void ForgetDiskRecords(SyncFilesController& fc, SyncFileEntry* entry) {
 
 }  // namespace
 
+void FolderWatch::OnFolderWorksAgain() { unblockTick_ = CoreNow.load(std::memory_order_relaxed); }
+
+void FolderWatch::OnPeriodicScanEnded(int64_t startTick) {
+    if (unblockTick_ != 0 && startTick >= unblockTick_ && fc_.GetFolderError(false) == 0) seenWhileBlocked_.clear();
+}
+
 void FolderWatch::ProcessPathRemoval(const FSEvent& event) {
     SyncFileEntry* entry = event.entry;
     const bool folder = IsFolderEntry(entry);
     NewEntryJobContext context = NewEntryJobContext::Of(event);
+    if (const auto seen = seenWhileBlocked_.find(event.path); seen != seenWhileBlocked_.end()) {
+        context.seenAt = seen->second;
+        seenWhileBlocked_.erase(seen);
+    }
     // No removal of this agent's: made now, it would be newer than the
     // versions the peer that removed the folder sends next, such as the same
     // items made again, and it would delete them everywhere.

@@ -107,6 +107,11 @@ public:
     void NoteFolderLeft(const std::string& fullPath);
     // A path that is gone.
     void ProcessPathRemoval(const FSEvent& event);
+    // The notes of events dropped while the folder was blocked go once a
+    // periodic scan that started after the block has ended: it looked at
+    // their paths.
+    void OnFolderWorksAgain();
+    void OnPeriodicScanEnded(int64_t startTick);
     // Symbolic links under ignore_symlinks and files outside the age window
     // are not taken in.
     bool ShouldProcessNewFile(const SyncFileInfo& info) const;
@@ -176,6 +181,11 @@ private:
     // Full paths the folder the tree holds left (renamed away, or replaced
     // while its items were checked), until their check.
     std::set<std::string> leftFolders_;
+    // Full paths whose events a block dropped, with the wall second of the
+    // first: a removal found there later was seen then.
+    std::map<std::string, int64_t> seenWhileBlocked_;
+    // Core tick the last block ended at.
+    int64_t unblockTick_ = 0;
     int64_t previousRunFrom_ = -1;
     int64_t previousRunTo_ = -1;
     int32_t pendingFSEventChecks = 0;

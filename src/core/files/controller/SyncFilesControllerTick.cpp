@@ -25,6 +25,7 @@ void SyncFilesController::OnStateSyncTick() {
     if (previous != 0 && error == 0) {
         const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: folder works again", &name);
+        watch.OnFolderWorksAgain();
         scans.StartScanOwedAfterBlock();
         errors.RunFixHeldByBlock();
         // The database's error blocks downloads until a save shows it gone.

@@ -5,6 +5,7 @@
 // Threads: built by the job on a worker thread, then read and changed on the
 // core thread only, where the strategy runs.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,4 +38,6 @@ struct NewEntryJobContext {
     // the tree holds live below it without a disk record went with that
     // removal, whose items' own removals may still be on their way.
     bool followsPeersRemoval = false;
+    // Wall second a removal was seen, when it is recorded later; 0: now.
+    int64_t seenAt = 0;
 };

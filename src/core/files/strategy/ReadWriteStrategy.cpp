@@ -142,7 +142,8 @@ void ReadWriteStrategy::OnEntryRemovedLocally(NewEntryJobContext* context, SyncF
     const auto path = entry->GetFullPathFmt();
     LogPrintMasked(LOG_FILES, "FC[%R]: processing removal for %O, exists = %d", &name, path.get(),
                    entry->ExistsOnDisk(true) ? 1 : 0);
-    RemoveBranch(entry, context != nullptr && context->followsPeersRemoval);
+    RemoveBranch(entry, context != nullptr && context->followsPeersRemoval,
+                 context != nullptr ? context->seenAt : 0);
     fc_->RecordLocalChange(*entry);
 }
 
@@ -185,7 +186,7 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool flag) {
     RemoveBranch(entry, false);
 }
 
-void ReadWriteStrategy::RemoveBranch(SyncFileEntry* entry, bool followsPeersRemoval) {
+void ReadWriteStrategy::RemoveBranch(SyncFileEntry* entry, bool followsPeersRemoval, int64_t seen) {
     const ShareContext& ctx = *fc_->GetShareContextShared();
     const ByteVector name = LogId();
     std::vector<SyncFileEntry*> walk;
@@ -213,7 +214,7 @@ void ReadWriteStrategy::RemoveBranch(SyncFileEntry* entry, bool followsPeersRemo
         const bool heldPieces = e->IsFileWithContent() && e->GetHavePieces() != 0;
         const bool removedRecord = created && e->IsFileWithContent() && e->IsInTree() &&
                                    e->UnregisterTorrents("ReadWriteStrategy::RemoveEntry");
-        e->MarkDeletedLocally(ctx);
+        e->MarkDeletedLocally(ctx, seen);
         e->SetSelected(false);
         // The file is gone: a record of it would make the next version
         // from a peer look like a local change and be deleted again.

@@ -51,7 +51,8 @@ private:
     // The subtree as deleted entries, children first. followsPeersRemoval:
     // entries below the root held live without a disk record are left as
     // they are (NewEntryJobContext::followsPeersRemoval).
-    void RemoveBranch(SyncFileEntry* entry, bool followsPeersRemoval);
+    // seen: the wall second the removal was seen (0: now).
+    void RemoveBranch(SyncFileEntry* entry, bool followsPeersRemoval, int64_t seen = 0);
 };
 
 // What both web-selective classes share; no virtual functions.

@@ -301,6 +301,79 @@ TEST_F(FcWatchTest, EventsDroppedWhileTheFolderIsBlockedOweAPeriodicScan) {
     c->Shutdown();
 }
 
+// A removal whose event a block dropped is found by a later check, seconds
+// on: the removal keeps the second the watcher saw it (a peer's change made
+// meanwhile is newer and must win). A path found again after the block has
+// that note spent: its later removal is seen when it is checked.
+TEST_F(FcWatchTest, ARemovalWhoseEventABlockDroppedKeepsTheSecondItWasSeen) {
+    struct Row {
+        const char* name;
+        bool foundAgainBeforeRemoval;
+    };
+    const Row rows[] = {
+        {"removed-while-blocked", false},
+        {"made-again-after-the-block", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string root = dir_ / row.name;
+        ASSERT_TRUE(std::filesystem::create_directory(root));
+        const std::string file = root + "/f.bin";
+        ASSERT_TRUE(testsupport::WriteFile(file, "first"));
+        std::shared_ptr<WatchController> c = Start(root);
+        const auto entryState = [&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = c->FindEntryByName("f.bin");
+            return e == nullptr ? 0 : e->IsCreated(false) ? 1 : 2;
+        };
+        {
+            CoreLockGuard lock;
+            c->recordEvents = false;
+            c->OnPathEvent(file, true, false, true);
+        }
+        ASSERT_TRUE(WaitTicking([&] { return entryState() == 1; }));
+
+        int64_t seen = 0;
+        {
+            CoreLockGuard lock;
+            errors_->accessError = SE_FS_NOT_MOUNTED_FOLDER;
+            ASSERT_TRUE(std::filesystem::remove(file));
+            seen = CoreWallNow.load();
+            EXPECT_EQ(c->OnPathEvent(file, true, false, true), 0);
+        }
+        ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() >= seen + 2; }));
+        {
+            CoreLockGuard lock;
+            errors_->accessError = 0;
+        }
+        if (row.foundAgainBeforeRemoval) {
+            ASSERT_TRUE(testsupport::WriteFile(file, "second, longer"));
+            {
+                CoreLockGuard lock;
+                c->OnPathEvent(file, false, false, true);
+            }
+            ASSERT_TRUE(WaitTicking([&] {
+                CoreLockGuard lock;
+                const SyncFileEntry* e = c->FindEntryByName("f.bin");
+                return e != nullptr && e->IsCreated(false) && e->GetSize() == 14;
+            }));
+            ASSERT_TRUE(std::filesystem::remove(file));
+        }
+        const int64_t checked = CoreWallNow.load();
+        {
+            CoreLockGuard lock;
+            // Not the watcher's: a later check, as a failed download's is.
+            c->OnPathEvent(file, false, false, true);
+        }
+        ASSERT_TRUE(WaitTicking([&] { return entryState() == 2; }));
+        CoreLockGuard lock;
+        const int64_t time = c->FindEntryByName("f.bin")->GetTime();
+        if (row.foundAgainBeforeRemoval) EXPECT_GE(time, checked);
+        else EXPECT_EQ(time, seen);
+        c->Shutdown();
+    }
+}
+
 // What a block held back runs on the first tick that finds the folder
 // working again, once per block: the scan owed for dropped events (also with
 // periodic scans off, where no schedule would start it) and the retry of
