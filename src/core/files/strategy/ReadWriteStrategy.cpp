@@ -203,6 +203,10 @@ void ReadWriteStrategy::RemoveBranch(SyncFileEntry* entry, bool followsPeersRemo
                            path.get());
             continue;
         }
+        // Found gone from disk: a disk step that waited for it (a peer's
+        // version that found no folder to go to) has nothing left to do,
+        // and would hold the entry until the periodic retry.
+        e->SetPendingDiskOperation(false);
         if (!created && !e->HasFlag(SyncFileEntry::forceUpdate)) {
             // Already deleted: the disk holds nothing of it any more.
             ForgetRemovedDiskRecord(e);

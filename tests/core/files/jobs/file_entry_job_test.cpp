@@ -1310,6 +1310,60 @@ INSTANTIATE_TEST_SUITE_P(
                       UnindexedFolderCase{"ComposedFile", false, FT_FILE}),
     [](const ::testing::TestParamInfo<UnindexedFolderCase>& info) { return std::string(info.param.label); });
 
+// The user removes a folder while a peer's new items below it are on their
+// way: their jobs find no folder to go to and wait for a disk step, then
+// the folder's check records the removal of all it held. The removal left
+// their steps nothing to do: the folder is idle again at once, not when
+// the periodic retry of failed disk steps comes minutes later.
+TEST_F(FileEntryJobTest, APeersItemsBelowAFolderTheUserRemovedWaitForNoRetry) {
+    fs::create_directories(folder_ + "/both/gone");
+    Write(folder_ + "/both/gone/mine", "the user's own file");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("both/gone/mine"); }));
+    const std::vector<std::pair<std::vector<std::string>, FileType>> theirs = {
+        {{"both", "gone", "file"}, FT_FILE},
+        {{"both", "gone", "sub"}, FT_DIRECTORY},
+        {{"both", "gone", "sub", "empty"}, FT_EMPTY_FILE},
+    };
+    // With the core held: the peer's jobs run before the watcher's event
+    // for the folder is looked at.
+    Locked([&] {
+        EXPECT_GT(fs::remove_all(folder_ + "/both/gone"), 0u);
+        for (const auto& [names, type] : theirs) {
+            SyncFileEntry e = Remote(Path(names), type);
+            if (type == FT_FILE) {
+                const ByteVector hash(Ctx().fileHashLength != 0 ? Ctx().fileHashLength : 20, 0x5A);
+                e.SetHash(Ctx(), hash, 1024, 1);
+                e.SetSelected(true);
+                Sign(e);
+            }
+            fc_->QueueRemoteFileEntryJob(e, peer_);
+        }
+        fc_->JobQueue().ScheduleDispatch();
+        return 0;
+    });
+    const auto settled = [&] {
+        CoreLockGuard lock;
+        for (const auto& [names, type] : theirs) {
+            const SyncFileEntry* e = fc_->FindEntry(Path(names));
+            if (e != nullptr && (e->IsCreated(false) || e->HasFlag(SyncFileEntry::pendingDiskOperation))) return false;
+        }
+        const SyncFileEntry* folder = fc_->FindEntry(Path({"both", "gone"}));
+        return folder != nullptr && !folder->IsCreated(false) && fc_->IsIdle();
+    };
+    const int64_t sent = TestSteadySeconds();
+    EXPECT_TRUE(WaitTicking(settled, std::chrono::seconds(30)));
+    EXPECT_LT(TestSteadySeconds() - sent, 60) << "settled without waiting for the periodic retry";
+    Locked([&] {
+        for (const auto& [names, type] : theirs) {
+            const SyncFileEntry* e = fc_->FindEntry(Path(names));
+            EXPECT_TRUE(e == nullptr || !e->HasFlag(SyncFileEntry::pendingDiskOperation)) << e->GetPath();
+        }
+        return 0;
+    });
+    EXPECT_FALSE(fs::exists(folder_ + "/both/gone"));
+}
+
 TEST_F(FileEntryJobTest, DeletedFolderIsArchivedInBatchesWithYields) {
     constexpr size_t kFiles = 20000;
     fs::create_directories(folder_ + "/big/sub");
