@@ -3,6 +3,7 @@
 #include "core/files/db/FolderDatabase.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -207,6 +208,22 @@ void FcDbPointStorages(ShareContext& context, SyncDb* database) {
     if (context.errors) context.errors->SetDb(database);
     if (context.pieces) context.pieces->SetDb(database);
     if (context.conversionTables) context.conversionTables->SetDb(database);
+}
+
+// A code the volume gave, not the file: SQLite could not write or grow what
+// an open needs (the index of the write-ahead log, a log, a page) for want
+// of room or through an I/O error. The same open may succeed later.
+bool FcDbIsVolumeCode(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_IOERR || primary == SQLITE_FULL;
+}
+
+// Whether the database holds an error and every error it holds is such a code.
+bool FcDbOpenFailedOnTheVolume(SyncDb& database) {
+    const int mainCode = database.GetMainDb().GetErrorCode();
+    const int filesCode = database.GetFilesDb().GetErrorCode();
+    if (mainCode == 0 && filesCode == 0) return false;
+    return (mainCode == 0 || FcDbIsVolumeCode(mainCode)) && (filesCode == 0 || FcDbIsVolumeCode(filesCode));
 }
 
 // Whether the file at path holds exactly the content of the stored file row:
@@ -423,6 +440,19 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         preloadMode = 0;
     const int64_t start = CoreNow.load(std::memory_order_relaxed);
     db_->Open(*fc_.settings, preloadMode);
+    // Nothing could be read: the tables, the peers the rows name and the
+    // rows would all come back empty, and the folder would run on an empty
+    // tree, blocked by an error no save lets go. The whole load runs again
+    // on the init job's next try, once a second, the journal untouched.
+    if (FcDbOpenFailedOnTheVolume(*db_)) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: could not open the folder database \"%s\" (%s); trying again", &logName,
+                       mainPath.c_str(), db_->GetErrorText().c_str());
+        db_->ReportError();
+        db_->Close();
+        return false;
+    }
+    // Opened on a later try: the error the earlier ones showed ends.
+    db_->ReportError();
     // Opening reads both headers and the schema; the check reads every page,
     // so that damage in pages the start does not read is found now, not when
     // the folder first needs them. A files database opened only to be read

@@ -47,8 +47,9 @@ public:
     // the folder in the storage folder; empty when there is none.
     static std::string FindStoredName(const std::shared_ptr<FolderKey>& key);
     // Disk step of the init job: the database into loadInto. False when the
-    // load could not run (a loader thread did not start); the caller tries
-    // the start-up again later.
+    // load could not run (a loader thread did not start, or the volume failed
+    // the database's open: no room, an I/O error) and left loadInto and the
+    // journal as they were; the caller tries the start-up again later.
     bool Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry*>& entriesWithStatuses);
     // Destroys the database once the storages no longer point at it.
     void Release();

@@ -71,8 +71,8 @@ bool InitFilesControllerJob::PerformDisk() {
     }
     SetProgressing(false);
     setAside_.clear();
-    // A load that could not start its threads runs again later; the steps
-    // before it are not repeated.
+    // A load that could not start its threads or open its database runs
+    // again later; the steps before it are not repeated.
     readFailed_ = !loadedTree_ || !fc.Database().Read(*loadedTree_, setAside_);
     if (readFailed_) return fc.IsStopping();
     if (fc.previousRunContext && !fc.IsStopping()) fc.previousRunContext->ReadFiles(*loadedTree_);

@@ -86,9 +86,30 @@ protected:
             fc_->Database().LoadConfig(stored);
         }
         tree_ = std::make_unique<SyncFileEntryTree>(fc_->GetShareContextShared(), fc_->GetSettings(), '/');
-        std::vector<SyncFileEntry*> statuses;
-        ASSERT_TRUE(fc_->Database().Read(*tree_, statuses));
         dbName_ = fc_->Database().GetFileName();
+        ASSERT_TRUE(Read());
+    }
+    // The init job's disk step: false when the load could not run and is
+    // tried again later, into the same tree.
+    bool Read() {
+        std::vector<SyncFileEntry*> statuses;
+        return fc_->Database().Read(*tree_, statuses);
+    }
+    // Starts on the stored database and answers the read, which may fail.
+    bool TryStart() {
+        {
+            CoreLockGuard lock;
+            auto settings = TransferSettings::CreateChild(*rootSettings_);
+            fc_ = std::make_shared<Controller>(settings, std::make_shared<ShareContext>());
+            AddTransferParams params = coretest::FolderParams(folder_, key_);
+            fc_->SetUp(params, nullptr, nullptr, {});
+            fc_->SetUpStrategy(params, nullptr);
+            BencodedDict stored;
+            stored.InsertString("db_name", dbName_.c_str());
+            fc_->Database().LoadConfig(stored);
+            tree_ = std::make_unique<SyncFileEntryTree>(fc_->GetShareContextShared(), fc_->GetSettings(), '/');
+        }
+        return Read();
     }
     // Gone without a save, as a killed process goes.
     void Drop() {
@@ -251,6 +272,65 @@ TEST_F(FolderDatabaseReplayTest, RowsAFullVolumeRefusedAreReadAndKeptUntilStored
     ASSERT_NO_FATAL_FAILURE(expectApplied(false));
     EXPECT_FALSE(std::filesystem::exists(journalPath));
     EXPECT_EQ(fc_->Database().Get()->GetErrorCode(), 0) << fc_->Database().Get()->GetErrorText();
+}
+
+// Stopped cleanly, the database leaves no logs behind: opening it on a full
+// volume fails as the index of its write-ahead log cannot grow (an I/O
+// error, not a refusal of a write). That load reads nothing and leaves
+// nothing read: it runs again, and once the volume has room it reads every
+// stored row, the journal's rows over them, stores those and holds no error.
+TEST_F(FolderDatabaseReplayTest, AnOpenThatFailedOnAFullVolumeRunsAgainAndReadsEveryRowOnceThereIsRoom) {
+    constexpr uint32_t kStored = 1700000000;
+    constexpr uint32_t kApplied = 1700000100;
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(Store({{"set", Row("set", FT_DIRECTORY, SyncFileEntry::kCreated, kStored)},
+                                   {"set/a.bin", Row("set/a.bin", FT_FILE, SyncFileEntry::kCreated, kStored)},
+                                   {"set/b.bin", Row("set/b.bin", FT_FILE, SyncFileEntry::kCreated, kStored)}}));
+    // A peer the stored rows may name: the peer table is read with them.
+    const PeerID peer = testsupport::CountingPeer(40);
+    PeerIDStorage& peers = *fc_->GetShareContextShared()->peerIds;
+    peers.GetOrAdd(peer);
+    ASSERT_TRUE(fc_->Database().Get()->FlushKeyValueTables());
+    Expect seen;
+    seen.kind = Expect::kSeen;
+    const std::string journalPath = AppliedJournal::PathFor(FilesDbPath());
+    ASSERT_NE(fc_->Database().Journal(), nullptr);
+    // The user's deletion of b.bin, applied and not saved.
+    ASSERT_TRUE(fc_->Database().Journal()->Append("set/b.bin", seen,
+                                                  Row("set/b.bin", FT_FILE, SyncFileEntry::kDeleted, kApplied)));
+    Drop();
+    ASSERT_FALSE(std::filesystem::exists(storage_ + "/" + dbName_ + "-shm"));
+    ASSERT_NO_FATAL_FAILURE(Fill());
+
+    EXPECT_FALSE(TryStart());
+    EXPECT_FALSE(fc_->Database().IsLoaded());
+    EXPECT_EQ(At("set"), nullptr);
+    EXPECT_TRUE(AppliedJournal::HasRecords(journalPath));
+    // Still full: tried again, it fails again the same way.
+    EXPECT_FALSE(Read());
+    EXPECT_EQ(At("set"), nullptr);
+
+    ASSERT_NO_FATAL_FAILURE(Unfill());
+    ASSERT_TRUE(Read());
+    SyncDb& db = *fc_->Database().Get();
+    EXPECT_EQ(db.GetErrorCode(), 0) << db.GetErrorText();
+    EXPECT_FALSE(db.BlocksFolder());
+    EXPECT_TRUE(fc_->Database().IsLoaded());
+    EXPECT_FALSE(fc_->Database().IsStartedAnew());
+    EXPECT_FALSE(fc_->Database().LostRows());
+    EXPECT_NE(fc_->GetShareContextShared()->peerIds->Find(peer), PeerIDStorage::kNone);
+    ASSERT_NE(At("set/a.bin"), nullptr);
+    EXPECT_EQ(At("set/a.bin")->GetStateRaw(), SyncFileEntry::kCreated);
+    ASSERT_NE(At("set/b.bin"), nullptr);
+    EXPECT_EQ(At("set/b.bin")->GetStateRaw(), SyncFileEntry::kDeleted);
+    EXPECT_EQ(At("set/b.bin")->GetMTime(), int64_t{kApplied});
+    // Stored: the next start reads the deletion from the table alone.
+    EXPECT_FALSE(std::filesystem::exists(journalPath));
+    Drop();
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NE(At("set/b.bin"), nullptr);
+    EXPECT_EQ(At("set/b.bin")->GetStateRaw(), SyncFileEntry::kDeleted);
+    EXPECT_NE(At("set/a.bin"), nullptr);
 }
 
 }  // namespace folder_database_replay_test
