@@ -14,6 +14,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "core/files/folder/BaseEntryJob.h"
 #include "core/transfer/BaseTransfer.h"
 #include "core/ControllerTestRelease.h"
@@ -24,7 +27,9 @@
 #include "core/RunningCoreFixture.h"
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "core/files/db/FolderDatabase.h"
 #include "core/base/SyncMessageThread.h"
+#include "core/state/SettingsFile.h"
 #include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
@@ -33,7 +38,9 @@
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
+#include "fs/storage/SyncDb.h"
 #include "support/TestFiles.h"
+#include "support/Tmpfs.h"
 #include "util/bencode/bencoding.h"
 #include "util/threads/PosixThread.h"
 #include "core/FolderParams.h"
@@ -379,6 +386,69 @@ TEST_F(FcCoreLifecycle, ShutdownWhileTheInitJobWaitsEndsStartUpWithoutTheListene
         WaitTicking([&] { return LogSaid("not initialized, removed while loading / shut down while first run"); }));
     EXPECT_FALSE(Initialized(second));
     EXPECT_EQ(listener.Heard(), "");
+}
+
+// Started on a full volume, a folder whose database was closed cleanly
+// cannot open it (its log's index cannot grow): the folder does not start on
+// a database it could not read, shows the database error, and starts within
+// a second or two of the room's return with the database open and clean.
+TEST_F(FcCoreLifecycle, AFolderWhoseDatabaseCouldNotOpenOnAFullVolumeStartsOnceThereIsRoom) {
+    const std::string storage = dir_ / "storage";
+    ASSERT_TRUE(std::filesystem::create_directories(storage));
+    ASSERT_TRUE(testsupport::MountTmpfs(storage, 2u << 20, false));
+    // Undone however the test ends; the controllers go before, at their release.
+    struct Volume {
+        std::string at;
+        std::string previousStorage = GetStoragePath();
+        int filler = -1;
+        ~Volume() {
+            if (filler >= 0) ::close(filler);
+            SetStoragePath(previousStorage);
+            ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } volume{storage};
+    ASSERT_TRUE(SetStoragePath(storage));
+    const std::string folder = dir_ / "folder";
+    auto first = Make();
+    Init(first, folder, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(first); }));
+    std::string dbName;
+    {
+        CoreLockGuard lock;
+        dbName = first->Database().GetFileName();
+    }
+    Release(first);
+    ASSERT_FALSE(std::filesystem::exists(storage + "/" + dbName + "-shm"));
+    volume.filler = testsupport::FillVolume(storage + "/filler");
+    ASSERT_GE(volume.filler, 0);
+
+    FcCoreRecorder listener;
+    auto errors = std::make_shared<FcCoreErrors>();
+    auto c = Make();
+    BencodedDict stored;
+    stored.InsertString("db_name", dbName.c_str());
+    c->LoadConfig(Params(folder), stored, 0, true, &listener, diskIo_, errors, {});
+    EXPECT_TRUE(WaitTicking([&] { return errors->Has(SE_FS_DATABASE_ERROR); }));
+    // Tried again each second while full, it never starts.
+    for (int second = 0; second < 3; ++second) {
+        EXPECT_TRUE(WaitTicking([&] { return LogSaid("could not open the folder database"); }));
+        EXPECT_FALSE(Initialized(c));
+    }
+    EXPECT_EQ(listener.Heard(), "");
+
+    ASSERT_EQ(::ftruncate(volume.filler, 0), 0);
+    EXPECT_TRUE(WaitTicking([&] { return Initialized(c); }));
+    EXPECT_TRUE(WaitUntil([&] { return listener.Heard() == "R"; }));
+    EXPECT_TRUE(WaitUntil([&] { return !errors->Has(SE_FS_DATABASE_ERROR); }));
+    {
+        CoreLockGuard lock;
+        SyncDb* db = c->Database().Get();
+        ASSERT_NE(db, nullptr);
+        EXPECT_FALSE(db->BlocksFolder()) << db->GetErrorText();
+        EXPECT_TRUE(c->Database().IsLoaded());
+        EXPECT_FALSE(c->Database().IsStartedAnew());
+    }
+    Release(c);
 }
 
 }  // namespace
