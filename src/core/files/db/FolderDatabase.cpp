@@ -374,10 +374,29 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         return true;
     }
     const std::string& mainPath = db_->GetMainPath();
-    if (!LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
+    // Nothing could be read: the tables, the peers the rows name and the
+    // rows would all come back empty, and the folder would run on an empty
+    // tree, blocked by an error no save lets go. The whole load runs again
+    // on the init job's next try, once a second, the journal untouched.
+    const auto openFailed = [&] {
+        if (!FcDbOpenFailedOnTheVolume(*db_)) {
+            // Opened on a later try: the error the earlier ones showed ends.
+            db_->ReportError();
+            return false;
+        }
+        LogPrintMasked(LOG_FILES, "FC[%R]: could not open the folder database \"%s\" (%s); trying again", &logName,
+                       mainPath.c_str(), db_->GetErrorText().c_str());
+        db_->ReportError();
+        db_->Close();
+        return true;
+    };
+    if (making_ || !LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
+        making_ = true;
+        db_->Open(*fc_.settings, 0);
+        if (openFailed()) return false;
+        making_ = false;
         loaded_ = true;
         startedAnew_ = true;
-        db_->Open(*fc_.settings, 0);
         StartJournal();
         return true;
     }
@@ -440,19 +459,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         preloadMode = 0;
     const int64_t start = CoreNow.load(std::memory_order_relaxed);
     db_->Open(*fc_.settings, preloadMode);
-    // Nothing could be read: the tables, the peers the rows name and the
-    // rows would all come back empty, and the folder would run on an empty
-    // tree, blocked by an error no save lets go. The whole load runs again
-    // on the init job's next try, once a second, the journal untouched.
-    if (FcDbOpenFailedOnTheVolume(*db_)) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: could not open the folder database \"%s\" (%s); trying again", &logName,
-                       mainPath.c_str(), db_->GetErrorText().c_str());
-        db_->ReportError();
-        db_->Close();
-        return false;
-    }
-    // Opened on a later try: the error the earlier ones showed ends.
-    db_->ReportError();
+    if (openFailed()) return false;
     // Opening reads both headers and the schema; the check reads every page,
     // so that damage in pages the start does not read is found now, not when
     // the folder first needs them. A files database opened only to be read

@@ -115,6 +115,9 @@ private:
     bool pathTrusted_ = false;
     bool loaded_ = false;
     bool startedAnew_ = false;
+    // A try found no database and could not make one: the files it left
+    // hold none yet, and the next tries make it.
+    bool making_ = false;
     bool rowsLost_ = false;
     int64_t previousRunLastWrite_ = -1;
 };

@@ -333,4 +333,37 @@ TEST_F(FolderDatabaseReplayTest, AnOpenThatFailedOnAFullVolumeRunsAgainAndReadsE
     EXPECT_NE(At("set/a.bin"), nullptr);
 }
 
+// A folder's first database, made on a full volume: the files SQLite made
+// hold no database yet, and a later try makes it there, new, as the first
+// one would have, without taking them for a damaged one.
+TEST_F(FolderDatabaseReplayTest, AFirstDatabaseThatCouldNotBeMadeOnAFullVolumeIsMadeOnceThereIsRoom) {
+    ASSERT_NO_FATAL_FAILURE(Fill());
+    {
+        CoreLockGuard lock;
+        auto settings = TransferSettings::CreateChild(*rootSettings_);
+        fc_ = std::make_shared<Controller>(settings, std::make_shared<ShareContext>());
+        AddTransferParams params = coretest::FolderParams(folder_, key_);
+        fc_->SetUp(params, nullptr, nullptr, {});
+        fc_->SetUpStrategy(params, nullptr);
+        fc_->Database().Init();
+        tree_ = std::make_unique<SyncFileEntryTree>(fc_->GetShareContextShared(), fc_->GetSettings(), '/');
+    }
+    dbName_ = fc_->Database().GetFileName();
+    EXPECT_FALSE(Read());
+    EXPECT_FALSE(Read());
+    EXPECT_FALSE(fc_->Database().IsLoaded());
+
+    ASSERT_NO_FATAL_FAILURE(Unfill());
+    ASSERT_TRUE(Read());
+    EXPECT_TRUE(fc_->Database().IsLoaded());
+    EXPECT_TRUE(fc_->Database().IsStartedAnew());
+    EXPECT_FALSE(fc_->Database().Get()->BlocksFolder()) << fc_->Database().Get()->GetErrorText();
+    ASSERT_NO_FATAL_FAILURE(Store({{"made", Row("made", FT_FILE, SyncFileEntry::kCreated, 1700000000)}}));
+    Drop();
+    for (const auto& item : std::filesystem::directory_iterator(storage_))
+        EXPECT_EQ(item.path().filename().string().find(".damaged-"), std::string::npos) << item.path();
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    EXPECT_NE(At("made"), nullptr);
+}
+
 }  // namespace folder_database_replay_test
