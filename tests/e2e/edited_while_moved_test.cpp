@@ -1,12 +1,12 @@
 // Three agents on loopback, C idle. A's user moves a folder away (renamed,
-// or renamed into another folder) while B's user, before B hears of the
-// move, edits a file of it, adds one, removes one, or edits a file of its
-// subfolder: with B stopped (SIGSTOP) or killed (SIGKILL) while its user
-// works, and B back once C holds the move. Nothing B's user wrote is lost:
-// an edit or a new file keeps its place under the old name, which comes back
-// for it and only for it; what B's user removed stays away at the old name,
-// and the folder A moved keeps what A moved. Every folder holds the same
-// tree, byte for byte, and keeps holding it.
+// or renamed into another folder) or deletes it whole while B's user,
+// before B hears of it, edits a file of it, adds one, removes one, or edits
+// a file of its subfolder: with B stopped (SIGSTOP) or killed (SIGKILL)
+// while its user works, and B back once C holds A's change. Nothing B's user
+// wrote is lost: an edit or a new file keeps its place under the old name,
+// which comes back for it and only for it; what B's user removed stays away
+// at the old name, and the folder A moved keeps what A moved. Every folder
+// holds the same tree, byte for byte, and keeps holding it.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "e2e/AgentRing.h"
@@ -32,6 +34,8 @@ constexpr std::chrono::seconds kEditMoveSettle{90};
 constexpr std::chrono::seconds kEditMoveSteady{5};
 // B's log line once its first scan after a start is done.
 constexpr const char* kFirstScanDone = "reason:initial scan finished";
+// B's log line once its tree holds a file's new version, up to its path.
+const std::string kRecorded = "new entry (full state): {\"path\":\"";
 
 // What B's user does in the old folder.
 enum EditMoveWork : unsigned {
@@ -50,24 +54,42 @@ enum class BAway {
               // work before their removals arrive
 };
 
+// What A's user does with docs.
+enum class AMoves {
+    kRenames,            // docs -> papers
+    kIntoAnotherFolder,  // docs -> box/papers
+    kDeletes,            // rm -r docs
+};
+
 struct EditMoveCase {
     const char* name;
-    bool intoAnotherFolder;  // docs -> box/papers, else docs -> papers
+    AMoves moves;
     unsigned work;
     BAway away;
     bool moveFirst = false;  // A moves before B's user works, else a second after
 };
 
 const EditMoveCase kEditMoveCases[] = {
-    {"MovedIntoAFolderAllWorkWhileBIsHeld", true, kEditsFile | kAddsFile | kRemovesFile, BAway::kHeld},
-    {"MovedIntoAFolderRemovalOnlyWhileBIsHeld", true, kRemovesFile, BAway::kHeld},
-    {"RenamedSubfolderEditWhileBIsHeld", false, kEditsInSubfolder, BAway::kHeld},
-    {"RenamedAllWorkAfterTheMoveWhileBIsHeld", false, kEditsFile | kAddsFile | kRemovesFile, BAway::kHeld, true},
-    {"MovedIntoAFolderAllWorkAsBIsKilled", true, kEditsFile | kAddsFile | kRemovesFile | kEditsInSubfolder,
+    {"MovedIntoAFolderAllWorkWhileBIsHeld", AMoves::kIntoAnotherFolder, kEditsFile | kAddsFile | kRemovesFile,
+     BAway::kHeld},
+    {"MovedIntoAFolderRemovalOnlyWhileBIsHeld", AMoves::kIntoAnotherFolder, kRemovesFile, BAway::kHeld},
+    {"RenamedSubfolderEditWhileBIsHeld", AMoves::kRenames, kEditsInSubfolder, BAway::kHeld},
+    {"RenamedAllWorkAfterTheMoveWhileBIsHeld", AMoves::kRenames, kEditsFile | kAddsFile | kRemovesFile, BAway::kHeld,
+     true},
+    {"MovedIntoAFolderAllWorkAsBIsKilled", AMoves::kIntoAnotherFolder,
+     kEditsFile | kAddsFile | kRemovesFile | kEditsInSubfolder, BAway::kKilled},
+    {"RenamedAllWorkWhileBIsDown", AMoves::kRenames, kEditsFile | kAddsFile | kRemovesFile, BAway::kDown},
+    {"MovedIntoAFolderSubfolderEditWhileBIsDown", AMoves::kIntoAnotherFolder, kEditsInSubfolder | kRemovesFile,
+     BAway::kDown},
+    {"RenamedAllWorkAfterTheMoveWhileBIsDown", AMoves::kRenames, kEditsFile | kAddsFile | kRemovesFile, BAway::kDown,
+     true},
+    {"DeletedAllWorkWhileBIsHeld", AMoves::kDeletes, kEditsFile | kAddsFile | kRemovesFile, BAway::kHeld},
+    {"DeletedAllWorkAsBIsKilled", AMoves::kDeletes, kEditsFile | kAddsFile | kRemovesFile | kEditsInSubfolder,
      BAway::kKilled},
-    {"RenamedAllWorkWhileBIsDown", false, kEditsFile | kAddsFile | kRemovesFile, BAway::kDown},
-    {"MovedIntoAFolderSubfolderEditWhileBIsDown", true, kEditsInSubfolder | kRemovesFile, BAway::kDown},
-    {"RenamedAllWorkAfterTheMoveWhileBIsDown", false, kEditsFile | kAddsFile | kRemovesFile, BAway::kDown, true},
+    {"DeletedAllWorkWhileBIsDown", AMoves::kDeletes, kEditsFile | kAddsFile | kRemovesFile, BAway::kDown},
+    {"DeletedSubfolderEditWhileBIsDown", AMoves::kDeletes, kEditsInSubfolder, BAway::kDown},
+    {"DeletedAllWorkAfterTheDeletionWhileBIsDown", AMoves::kDeletes, kEditsFile | kAddsFile | kRemovesFile,
+     BAway::kDown, true},
 };
 
 void PrintTo(const EditMoveCase& c, std::ostream* out) { *out << c.name; }
@@ -123,13 +145,15 @@ TEST_P(EditedWhileMovedTest, WhatBsUserDidStaysAndEveryFolderAgrees) {
     ASSERT_TRUE(ring_.StartWithContentOnA(before));
     ASSERT_TRUE(ring_.AllHold(before, kEditMoveSettle));
 
-    // The folder stays where A moved it with what A moved; what B's user
-    // wrote keeps its place under the old name.
-    const std::string away = c.intoAnotherFolder ? "box/papers" : "papers";
+    // The folder stays where A moved it with what A moved, or is gone; what
+    // B's user wrote keeps its place under the old name.
+    const std::string away = c.moves == AMoves::kIntoAnotherFolder ? "box/papers" : "papers";
     FolderContent expected;
-    for (const auto& [path, bytes] : before)
-        expected[path.rfind("docs", 0) == 0 ? away + path.substr(4) : path] = bytes;
-    if (c.intoAnotherFolder) {
+    for (const auto& [path, bytes] : before) {
+        if (path.rfind("docs", 0) != 0) expected[path] = bytes;
+        else if (c.moves != AMoves::kDeletes) expected[away + path.substr(4)] = bytes;
+    }
+    if (c.moves == AMoves::kIntoAnotherFolder) {
         ASSERT_EQ(::mkdir(In(0, "box").c_str(), 0755), 0);
         expected["box"] = "/";
     }
@@ -147,9 +171,15 @@ TEST_P(EditedWhileMovedTest, WhatBsUserDidStaysAndEveryFolderAgrees) {
             if (!PutFile(In(kEditMoveB, path), bytes)) return false;
         return !(c.work & kRemovesFile) || ::unlink(In(kEditMoveB, "docs/b.txt").c_str()) == 0;
     };
-    const auto move = [&] { return std::rename(In(0, "docs").c_str(), In(0, away).c_str()) == 0; };
+    const auto move = [&] {
+        if (c.moves != AMoves::kDeletes) return std::rename(In(0, "docs").c_str(), In(0, away).c_str()) == 0;
+        std::error_code error;
+        return std::filesystem::remove_all(In(0, "docs"), error) > 0 && !error;
+    };
 
     Agent& b = *ring_.agents[kEditMoveB];
+    // B's user writes in a later second than A's versions.
+    SleepIntoNextSecond();
     switch (c.away) {
         case BAway::kHeld: ASSERT_TRUE(b.Process()->Signal(SIGSTOP)); break;
         case BAway::kDown: ASSERT_TRUE(b.Stop(SIGKILL)); break;
@@ -168,7 +198,8 @@ TEST_P(EditedWhileMovedTest, WhatBsUserDidStaysAndEveryFolderAgrees) {
         SleepIntoNextSecond();
         ASSERT_TRUE(move());
     }
-    ASSERT_TRUE(PollUntil([&] { return Has(2, away + "/sub/c.txt") && !Has(2, "docs"); }));
+    ASSERT_TRUE(PollUntil(
+        [&] { return (c.moves == AMoves::kDeletes || Has(2, away + "/sub/c.txt")) && !Has(2, "docs"); }));
     if (c.away == BAway::kHeld) {
         ASSERT_TRUE(b.Process()->Signal(SIGCONT));
     } else if (c.away == BAway::kKilled) {
@@ -176,7 +207,13 @@ TEST_P(EditedWhileMovedTest, WhatBsUserDidStaysAndEveryFolderAgrees) {
     } else {
         for (int peer : {0, 2}) ASSERT_TRUE(ring_.agents[peer]->Process()->Signal(SIGSTOP));
         ASSERT_TRUE(b.Start());
-        ASSERT_TRUE(PollUntil([&] { return b.LogSinceStart().find(kFirstScanDone) != std::string::npos; }));
+        ASSERT_TRUE(PollUntil([&] {
+            const std::string log = b.LogSinceStart();
+            if (log.find(kFirstScanDone) == std::string::npos) return false;
+            for (const auto& [path, bytes] : written)
+                if (log.find(kRecorded + path + "\"") == std::string::npos) return false;
+            return true;
+        }));
         for (int peer : {0, 2}) ASSERT_TRUE(ring_.agents[peer]->Process()->Signal(SIGCONT));
     }
     EXPECT_TRUE(AllKeep(expected));
