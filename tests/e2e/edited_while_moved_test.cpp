@@ -1,12 +1,13 @@
 // Three agents on loopback, C idle. A's user moves a folder away (renamed,
 // or renamed into another folder) or deletes it whole while B's user,
 // before B hears of it, edits a file of it, adds one, removes one, or edits
-// a file of its subfolder: with B stopped (SIGSTOP) or killed (SIGKILL)
-// while its user works, and B back once C holds A's change. Nothing B's user
-// wrote is lost: an edit or a new file keeps its place under the old name,
-// which comes back for it and only for it; what B's user removed stays away
-// at the old name, and the folder A moved keeps what A moved. Every folder
-// holds the same tree, byte for byte, and keeps holding it.
+// a file of its subfolder: with B held (SIGSTOP), killed (SIGKILL) or
+// stopped cleanly while its user works, and B back once C holds A's change.
+// Nothing B's user wrote is lost: an edit or a new file keeps its place under
+// the old name, which comes back for it and only for it; what B's user
+// removed stays away at the old name, and the folder A moved keeps what A
+// moved. Every folder holds the same tree, byte for byte, and keeps holding
+// it.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ constexpr std::chrono::seconds kEditMoveSettle{90};
 // for this long once they match.
 constexpr std::chrono::seconds kEditMoveSteady{5};
 // B's log line once its first scan after a start is done.
-constexpr const char* kFirstScanDone = "reason:initial scan finished";
+constexpr const char* kFirstScanDone = "finished periodic scan for";
 // B's log line once its tree holds a file's new version, up to its path.
 const std::string kRecorded = "new entry (full state): {\"path\":\"";
 
@@ -49,9 +50,10 @@ enum EditMoveWork : unsigned {
 enum class BAway {
     kHeld,    // stopped, resumed with its inotify queue
     kKilled,  // killed right after its user's writes, started again
-    kDown,    // killed first, its user works while it is down; started
-              // while A and C are held, so that its first scan records the
-              // work before their removals arrive
+    kDown,     // killed first, its user works while it is down; started
+               // while A and C are held, so that its first scan records the
+               // work before their removals arrive
+    kStopped,  // as kDown, but stopped cleanly (SIGTERM) with its records saved
 };
 
 // What A's user does with docs.
@@ -90,6 +92,10 @@ const EditMoveCase kEditMoveCases[] = {
     {"DeletedSubfolderEditWhileBIsDown", AMoves::kDeletes, kEditsInSubfolder, BAway::kDown},
     {"DeletedAllWorkAfterTheDeletionWhileBIsDown", AMoves::kDeletes, kEditsFile | kAddsFile | kRemovesFile,
      BAway::kDown, true},
+    {"DeletedAllWorkWhileBIsStopped", AMoves::kDeletes, kEditsFile | kAddsFile | kRemovesFile | kEditsInSubfolder,
+     BAway::kStopped},
+    {"MovedIntoAFolderAllWorkWhileBIsStopped", AMoves::kIntoAnotherFolder,
+     kEditsFile | kAddsFile | kRemovesFile | kEditsInSubfolder, BAway::kStopped},
 };
 
 void PrintTo(const EditMoveCase& c, std::ostream* out) { *out << c.name; }
@@ -183,6 +189,7 @@ TEST_P(EditedWhileMovedTest, WhatBsUserDidStaysAndEveryFolderAgrees) {
     switch (c.away) {
         case BAway::kHeld: ASSERT_TRUE(b.Process()->Signal(SIGSTOP)); break;
         case BAway::kDown: ASSERT_TRUE(b.Stop(SIGKILL)); break;
+        case BAway::kStopped: ASSERT_TRUE(b.Stop(SIGTERM)); break;
         case BAway::kKilled: break;
     }
     if (c.moveFirst) {

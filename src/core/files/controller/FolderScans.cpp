@@ -316,6 +316,7 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
             !fc_.tree->Root().IsHashFresh())
             fc_.tasks->calcTreeHash->ForceRun("initial scan finished");
         if (initialScanPending) initialScanEnd = WallTime();
+        newInFirstScan.clear();
         initialScanPending = false;
         restartScanPending = false;
         if (state->hot) streamHashes.clear();
@@ -403,9 +404,15 @@ void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
     if (!fc_.strategy) return;
     const bool stream = context.entryKind == FT_STREAM;
     const bool folderWasOnDisk = context.entry != nullptr && context.entry->ExistsOnDisk(false);
+    // The first scan of a run, a new folder's or a restart's; what it needs
+    // of the recorded entry is read before the strategy replaces it.
+    const bool firstScan = initialScanPending || restartScanPending;
+    const bool wasInTree = context.entry != nullptr;
+    const int64_t recordedMTime = wasInTree ? context.entry->GetMTime() : -1;
     SyncFileEntry* entry =
         stream ? fc_.strategy->OnStreamUpdated(context) : fc_.strategy->OnFileUpdated(context);
     if (entry == nullptr) return;
+    if (firstScan) NoteFoundInFirstScan(*entry, wasInTree, recordedMTime);
     // A file taken from disk is whole: no partial pieces are kept for it.
     if (fc_.shareContext->pieces && entry->GetType() == FT_FILE) fc_.shareContext->pieces->Remove(*entry);
     lastLocalChangeTick = Tick();
@@ -426,6 +433,23 @@ void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
             fc_.ScheduleFixFSErrors("folder found on disk", true);
         QueueFolderThrottled(entry, folderPath, context.scan);
     }
+}
+
+void FolderScans::NoteFoundInFirstScan(const SyncFileEntry& entry, bool wasInTree, int64_t recordedMTime) {
+    const std::string path = entry.GetPathVector().GetPath();
+    // New in a folder the tree held (the root aside), or in one the user
+    // made there.
+    const SyncFileEntry* folder = entry.GetParentFolder();
+    const bool inRecordedFolder =
+        !wasInTree && folder != nullptr && !newInFirstScan.contains(folder->GetPathVector().GetPath());
+    if (entry.IsFolder()) {
+        if (!wasInTree && !inRecordedFolder) newInFirstScan.insert(path);
+        return;
+    }
+    // A copy of the recorded version, or of an older one, is not the
+    // user's: records lost, or a placement a killed run left.
+    const bool written = wasInTree ? entry.GetMTime() > recordedMTime : inRecordedFolder;
+    if (entry.GetType() == FT_FILE && written) changedWhileDown.insert(path);
 }
 
 std::vector<SharedScanState> FolderScans::GetHistory() const {

@@ -83,6 +83,13 @@ public:
     bool IsInitialPending() const { return initialScanPending; }
     // When this run's first scan ended (wall seconds); -1 before.
     int64_t GetInitialScanEnd() const { return initialScanEnd; }
+    // A file this run's first scan took in written after the version the
+    // tree recorded for it before the start, or new in a folder the tree
+    // recorded: its user's change made while the agent was down. By the
+    // path below the root.
+    bool FoundChangedWhileDown(const std::string& relativePath) const {
+        return changedWhileDown.contains(relativePath);
+    }
     void SetInitialPending(bool value) { initialScanPending = value; }
     bool IsRestartPending() const { return restartScanPending; }
     void SetRestartPending(bool value) { restartScanPending = value; }
@@ -161,6 +168,10 @@ private:
         std::shared_ptr<StrategyScanContext> context;
     };
     void PruneLive();
+    // A path the first scan took in, with what the tree recorded there
+    // before: a folder new to the tree, or a file its user changed while
+    // the agent was down.
+    void NoteFoundInFirstScan(const SyncFileEntry& entry, bool wasInTree, int64_t recordedMTime);
     // The entry's path is checked on disk: its removal once it is gone.
     void PostRemovalCheck(SyncFileEntry* entry, bool verified);
 
@@ -177,6 +188,12 @@ private:
     bool trashScanRunning = false;
     bool initialScanPending = false;
     int64_t initialScanEnd = -1;
+    // See FoundChangedWhileDown; kept for the run.
+    std::set<std::string> changedWhileDown;
+    // Folders the first scan took in that the tree did not hold, outside
+    // any folder it held but the root: what is new in them is no change
+    // against a record (a folder started anew). Dropped at the scan's end.
+    std::set<std::string> newInFirstScan;
     bool restartScanPending = false;
     bool periodicEnabled = true;
     bool scanOwedAfterBlock = false;

@@ -1429,14 +1429,18 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             // to remove: the peer cannot have seen it. A file written while
             // the agent was stopped has its older mtime as its version time,
             // but the second its owner time was drawn in. What this run's
-            // first scan found is no such change: a folder with no records
-            // records again what the peers knew, and a start finds what a
-            // killed run left half done. The seconds do not tell a version
-            // the peer got just before its user removed the folder: the
-            // peer's removal of the item itself does.
+            // first scan found counts only where it was written after the
+            // version recorded here before the start, or is new in a folder
+            // recorded then: a folder with no records records again what the
+            // peers knew, and a start finds what a killed run left half done.
+            // The seconds do not tell a version the peer got just before its
+            // user removed the folder: the peer's removal of the item itself
+            // does.
             const int64_t recorded = RecordedSecond(*e);
-            if (e->CheckOwner(ctx) &&
-                (e->GetTime() >= copy_->GetTime() || (recorded >= copy_->GetTime() && recorded > firstScanEnd)) &&
+            const bool recordedSinceRemoval =
+                recorded >= copy_->GetTime() &&
+                (recorded > firstScanEnd || fc->Scans().FoundChangedWhileDown(path.GetPath()));
+            if (e->CheckOwner(ctx) && (e->GetTime() >= copy_->GetTime() || recordedSinceRemoval) &&
                 !removedThere(path, *e))
                 continue;
             if (e->IsFolder()) {

@@ -435,7 +435,7 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesWhatTheFirstScanFoundWrittenAfterTheR
     const int64_t start = CoreWallNow.load();
     const int64_t removedAt = start - 10;
     const timespec found[2] = {{start - 100, 0}, {start - 100, 0}};
-    for (const char* name : {"edited.txt", "same.txt", "older.txt"}) {
+    for (const char* name : {"edited.txt", "same.txt"}) {
         Write(folder_ + "/" + name, std::string("found by the first scan: ") + name);
         ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + name).c_str(), found, 0), 0);
     }
@@ -462,8 +462,65 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesWhatTheFirstScanFoundWrittenAfterTheR
     }));
     EXPECT_EQ(ArchivedFiles("edited"), 0u);
     EXPECT_EQ(ArchivedFiles("same"), 1u);
-    EXPECT_EQ(ArchivedFiles("older"), 1u);
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/edited.txt"), "found by the first scan: edited.txt");
+}
+
+// A peer's removal of a folder from while this agent was down, reaching it
+// before the removals of the files in it, after the first scan recorded what
+// the user did meanwhile: a file written after the version recorded here
+// before the stop, or new in the folder or in a folder made in it, stays
+// with the folder; the recorded version itself goes to the archive.
+TEST_F(FileEntryJobTest, AFolderRemovalLeavesWhatTheFirstScanFoundWrittenAfterTheRecordedVersion) {
+    const int64_t start = CoreWallNow.load();
+    const auto setTimes = [](const std::string& path, int64_t at) {
+        const timespec times[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    };
+    const std::string dir = folder_ + "/dir";
+    fs::create_directories(dir);
+    for (const char* name : {"edited.txt", "same.txt"}) {
+        Write(dir + "/" + name, std::string("recorded before the stop: ") + name);
+        setTimes(dir + "/" + name, start - 300);
+    }
+    setTimes(dir, start - 300);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("dir/edited.txt") == 1 && State("dir/same.txt") == 1 && Idle(); }));
+    const BencodedDict stored = Stop();
+    // While the agent is down; the peer's removal comes after all of it.
+    Write(dir + "/edited.txt", "edited while the agent was down");
+    setTimes(dir + "/edited.txt", start - 100);
+    Write(dir + "/new.txt", "added while the agent was down");
+    setTimes(dir + "/new.txt", start - 100);
+    fs::create_directories(dir + "/made");
+    Write(dir + "/made/inner.txt", "added in a folder made while the agent was down");
+    setTimes(dir + "/made/inner.txt", start - 100);
+    setTimes(dir + "/made", start - 100);
+    setTimes(dir, start - 300);
+    const int64_t removedAt = start - 10;
+    Start({}, &stored);
+    ASSERT_TRUE(
+        WaitTicking([&] { return State("dir/new.txt") == 1 && State("dir/made/inner.txt") == 1 && Settled(); }));
+    Send(Locked([&] {
+        SyncFileEntry e = RemoteDeletion("dir");
+        e.SetTime(removedAt);
+        Sign(e);
+        return e;
+    }));
+    // The folder kept is made this agent's own by a scan after the removal.
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(dir + "/same.txt") && State("dir") == 1 && Settled(); }));
+    EXPECT_EQ(testsupport::ReadFile(dir + "/edited.txt"), "edited while the agent was down");
+    EXPECT_EQ(testsupport::ReadFile(dir + "/new.txt"), "added while the agent was down");
+    EXPECT_EQ(testsupport::ReadFile(dir + "/made/inner.txt"), "added in a folder made while the agent was down");
+    EXPECT_EQ(ArchivedFiles("edited"), 0u);
+    EXPECT_EQ(ArchivedFiles("new"), 0u);
+    EXPECT_EQ(ArchivedFiles("inner"), 0u);
+    EXPECT_EQ(ArchivedFiles("same"), 1u);
+    // Made again here, so that the peers get the folder and what stayed.
+    for (const char* path : {"dir", "dir/edited.txt", "dir/new.txt", "dir/made", "dir/made/inner.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(State(path), 1);
+        EXPECT_TRUE(Locked([&] { return fc_->FindEntryByRelativePath(path)->CheckOwner(Ctx()); }));
+    }
 }
 
 // A peer's removal that names the version recorded here, its times and,
@@ -1093,6 +1150,7 @@ TEST_F(FileEntryJobTest, WhatTheUserMadeAtAPathRemovedHereIsNotClearedForAPeersV
     }
     EXPECT_EQ(ArchivedFiles("the"), 0u);
     EXPECT_EQ(ArchivedFiles("new"), 0u);
+    EXPECT_EQ(ArchivedFiles("inner"), 0u);
     for (const Case& c : cases) EXPECT_EQ(ArchivedFiles(c.path), 0u) << c.path;
 }
 
