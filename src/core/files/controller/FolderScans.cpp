@@ -317,6 +317,7 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
             fc_.tasks->calcTreeHash->ForceRun("initial scan finished");
         if (initialScanPending) initialScanEnd = WallTime();
         newInFirstScan.clear();
+        firstScanFolder_ = nullptr;
         initialScanPending = false;
         restartScanPending = false;
         if (state->hot) streamHashes.clear();
@@ -436,20 +437,28 @@ void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
 }
 
 void FolderScans::NoteFoundInFirstScan(const SyncFileEntry& entry, bool wasInTree, int64_t recordedMTime) {
-    const std::string path = entry.GetPathVector().GetPath();
-    // New in a folder the tree held (the root aside), or in one the user
-    // made there.
-    const SyncFileEntry* folder = entry.GetParentFolder();
-    const bool inRecordedFolder =
-        !wasInTree && folder != nullptr && !newInFirstScan.contains(folder->GetPathVector().GetPath());
-    if (entry.IsFolder()) {
-        if (!wasInTree && !inRecordedFolder) newInFirstScan.insert(path);
+    // What the tree held, the whole folder on most starts, costs no path:
+    // a copy of the recorded version, or of an older one, is not the
+    // user's (records lost, or a placement a killed run left).
+    if (wasInTree) {
+        if (entry.IsFolder()) firstScanFolder_ = nullptr;
+        else if (entry.GetType() == FT_FILE && entry.GetMTime() > recordedMTime)
+            changedWhileDown.insert(entry.GetPathVector().GetPath());
         return;
     }
-    // A copy of the recorded version, or of an older one, is not the
-    // user's: records lost, or a placement a killed run left.
-    const bool written = wasInTree ? entry.GetMTime() > recordedMTime : inRecordedFolder;
-    if (entry.GetType() == FT_FILE && written) changedWhileDown.insert(path);
+    // New in a folder the tree held (the root aside), or in one the user
+    // made there. A scan takes a folder's items in one after the other.
+    const SyncFileEntry* folder = entry.GetParentFolder();
+    if (folder != firstScanFolder_ || folder == nullptr) {
+        firstScanFolder_ = folder;
+        firstScanFolderRecorded_ = folder != nullptr && !newInFirstScan.contains(folder->GetPathVector().GetPath());
+    }
+    if (entry.IsFolder()) {
+        if (!firstScanFolderRecorded_) newInFirstScan.insert(entry.GetPathVector().GetPath());
+        firstScanFolder_ = nullptr;
+        return;
+    }
+    if (entry.GetType() == FT_FILE && firstScanFolderRecorded_) changedWhileDown.insert(entry.GetPathVector().GetPath());
 }
 
 std::vector<SharedScanState> FolderScans::GetHistory() const {

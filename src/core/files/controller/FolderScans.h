@@ -194,6 +194,10 @@ private:
     // any folder it held but the root: what is new in them is no change
     // against a record (a folder started anew). Dropped at the scan's end.
     std::set<std::string> newInFirstScan;
+    // The folder of the last new item the first scan took in, and whether
+    // the tree recorded it before the start.
+    const SyncFileEntry* firstScanFolder_ = nullptr;
+    bool firstScanFolderRecorded_ = false;
     bool restartScanPending = false;
     bool periodicEnabled = true;
     bool scanOwedAfterBlock = false;

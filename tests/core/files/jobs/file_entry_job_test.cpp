@@ -435,7 +435,7 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesWhatTheFirstScanFoundWrittenAfterTheR
     const int64_t start = CoreWallNow.load();
     const int64_t removedAt = start - 10;
     const timespec found[2] = {{start - 100, 0}, {start - 100, 0}};
-    for (const char* name : {"edited.txt", "same.txt"}) {
+    for (const char* name : {"edited.txt", "same.txt", "older.txt"}) {
         Write(folder_ + "/" + name, std::string("found by the first scan: ") + name);
         ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + name).c_str(), found, 0), 0);
     }
@@ -462,6 +462,7 @@ TEST_F(FileEntryJobTest, AFileRemovalLeavesWhatTheFirstScanFoundWrittenAfterTheR
     }));
     EXPECT_EQ(ArchivedFiles("edited"), 0u);
     EXPECT_EQ(ArchivedFiles("same"), 1u);
+    EXPECT_EQ(ArchivedFiles("older"), 1u);
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/edited.txt"), "found by the first scan: edited.txt");
 }
 
