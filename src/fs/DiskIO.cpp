@@ -196,32 +196,9 @@ void DiskIO::QueueOnPoolLocked(std::unique_ptr<Worker::Job>& job, Pool& pool, bo
         job.reset();
         return;
     }
-    WakeBatch* batch = signal ? WakeBatch::current_ : nullptr;
+    WakeBatch* batch = signal ? WakeBatch::Current() : nullptr;
     worker.Queue(job, signal, batch == nullptr);
     if (batch != nullptr && !job) batch->Hold(held);
-}
-
-thread_local DiskIO::WakeBatch* DiskIO::WakeBatch::current_ = nullptr;
-
-DiskIO::WakeBatch::WakeBatch() : outer_(current_) { current_ = this; }
-
-DiskIO::WakeBatch::~WakeBatch() {
-    current_ = outer_;
-    Flush();
-}
-
-void DiskIO::WakeBatch::Hold(const std::shared_ptr<DiskIOWorker>& worker) {
-    auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.worker == worker; });
-    if (it == held_.end()) it = held_.insert(held_.end(), Held{worker, 0});
-    if (++it->jobs < kMaxHeld) return;
-    it->worker->Wake();
-    it->jobs = 0;
-}
-
-void DiskIO::WakeBatch::Flush() {
-    for (const Held& h : held_)
-        if (h.jobs != 0) h.worker->Wake();
-    held_.clear();
 }
 
 DiskIO::CycleWakes::CycleWakes() = default;

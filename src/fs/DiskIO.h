@@ -68,38 +68,8 @@ public:
     // The service threads run their queued jobs to the end, then stop.
     void StopServiceThreads();
 
-    // While one lives on a thread, the disk threads that thread's queued
-    // jobs signal are woken together, at its end or each once kMaxHeld of
-    // its own jobs wait, not one wake per job: a wake costs the queuing
-    // thread a system call and the woken thread a switch, more than a small
-    // job's own work. Counted per thread, not over the batch: jobs spread
-    // over a pool's threads in turn, and a count over all of them woke
-    // every thread for a few jobs each. For a thread that queues many jobs
-    // in one go (the core thread's cycle); whoever waits for a job's result
-    // must not hold one.
-    class WakeBatch {
-    public:
-        static constexpr size_t kMaxHeld = 16;
-        WakeBatch();
-        ~WakeBatch();
-        WakeBatch(const WakeBatch&) = delete;
-        WakeBatch& operator=(const WakeBatch&) = delete;
-
-    private:
-        friend class DiskIO;
-        void Hold(const std::shared_ptr<DiskIOWorker>& worker);
-        void Flush();
-
-        static thread_local WakeBatch* current_;
-
-        struct Held {
-            std::shared_ptr<DiskIOWorker> worker;
-            size_t jobs = 0;
-        };
-
-        WakeBatch* outer_;
-        std::vector<Held> held_;
-    };
+    // A thread's held wakes, of disk threads and pool threads alike.
+    using WakeBatch = Worker::WakeBatch;
 
     // The core thread's wakes over a stretch of busy cycles. While the loop
     // goes from one cycle straight to the next, a cycle that queues a job or

@@ -60,8 +60,8 @@ public:
     // The job being performed, or the last one; the worker's thread only.
     Worker::Job* GetCurrentJob() const { return currentJob_; }
 
-    // Wakes the thread.
-    void Wake();
+    // Wakes the thread, and any other waiting on the worker's condition.
+    void Wake() override;
     // Sets the job's done flag under the worker's mutex and wakes the thread,
     // so a wait that checked the ring cannot miss it.
     void SetDoneAndWake(Worker::Job* job);

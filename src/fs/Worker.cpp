@@ -233,6 +233,35 @@ void Worker::Queue(std::unique_ptr<Job>& job, bool signal, bool wakeNow) {
     if (signal && wakeNow) cv_.notify_one();
 }
 
+void Worker::Wake() { cv_.notify_one(); }
+
+thread_local Worker::WakeBatch* Worker::WakeBatch::current_ = nullptr;
+
+Worker::WakeBatch::WakeBatch() : outer_(current_) { current_ = this; }
+
+Worker::WakeBatch::~WakeBatch() {
+    current_ = outer_;
+    Flush();
+}
+
+Worker::WakeBatch::Held* Worker::WakeBatch::Find(const Worker* worker) {
+    for (Held& h : held_)
+        if (h.worker.get() == worker) return &h;
+    return nullptr;
+}
+
+void Worker::WakeBatch::Count(Held& held) {
+    if (++held.jobs < kMaxHeld) return;
+    held.worker->Wake();
+    held.jobs = 0;
+}
+
+void Worker::WakeBatch::Flush() {
+    for (const Held& h : held_)
+        if (h.jobs != 0) h.worker->Wake();
+    held_.clear();
+}
+
 void Worker::Run() {
     char threadName[16];
     std::snprintf(threadName, sizeof threadName, "mw %04x",

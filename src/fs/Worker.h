@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <typeindex>
+#include <vector>
 
 #include "util/threads/PosixThread.h"
 
@@ -133,6 +134,49 @@ public:
         virtual void Complete(std::unique_ptr<Job>& job) = 0;
     };
 
+    // While one lives on a thread, the workers that thread's queued jobs
+    // signal (disk threads and pool threads alike) are woken together, at
+    // its end or each once kMaxHeld of its own jobs wait, not one wake per
+    // job: a wake costs the queuing thread a system call and the woken
+    // thread a switch, more than a small job's own work. Counted per
+    // thread, not over the batch: jobs spread over a pool's threads in
+    // turn, and a count over all of them woke every thread for a few jobs
+    // each. For a thread that queues many jobs in one go (the core thread's
+    // cycle); whoever waits for a job's result must not hold one.
+    // Threads: the thread that made it only.
+    class WakeBatch {
+    public:
+        static constexpr size_t kMaxHeld = 16;
+        WakeBatch();
+        ~WakeBatch();
+        WakeBatch(const WakeBatch&) = delete;
+        WakeBatch& operator=(const WakeBatch&) = delete;
+
+        // The innermost batch of the calling thread, or null.
+        static WakeBatch* Current() { return current_; }
+        // The worker was handed a signalled job without a wake.
+        template <class W>
+        void Hold(const std::shared_ptr<W>& worker) {
+            Held* held = Find(worker.get());
+            if (held == nullptr) held = &held_.emplace_back(Held{worker, 0});
+            Count(*held);
+        }
+
+    private:
+        struct Held {
+            std::shared_ptr<Worker> worker;
+            size_t jobs = 0;
+        };
+        Held* Find(const Worker* worker);
+        void Count(Held& held);
+        void Flush();
+
+        static thread_local WakeBatch* current_;
+
+        WakeBatch* outer_;
+        std::vector<Held> held_;
+    };
+
     Worker(const char* name, Completer* completer, bool privatePool);
     virtual ~Worker();
     Worker(const Worker&) = delete;
@@ -143,6 +187,8 @@ public:
     // wakeNow false: a signalled job is counted, but the thread is left to
     // the caller's later wake.
     void Queue(std::unique_ptr<Job>& job, bool signal, bool wakeNow = true);
+    // Wakes the thread for the jobs queued without a wake.
+    virtual void Wake();
     void Stop();
     // Once per second from the owning pool: judges the running job and wakes a
     // thread that holds only unsignalled jobs.

@@ -61,7 +61,11 @@ void WorkerPool::QueueJob(std::unique_ptr<Worker::Job>& job, int32_t queueId) {
             }
         }
     }
-    workers_[index]->Queue(job, true);
+    // Under the calling thread's wake batch the thread is woken with the
+    // batch's others.
+    Worker::WakeBatch* batch = Worker::WakeBatch::Current();
+    workers_[index]->Queue(job, true, batch == nullptr);
+    if (batch != nullptr && !job) batch->Hold(workers_[index]);
 }
 
 void WorkerPool::Queue(std::unique_ptr<Worker::Job> job) { QueueJob(job, defaultQueue_); }
@@ -91,6 +95,8 @@ template <>
 std::future<void> WorkerPool::RunAsync<void>(std::function<void()> fn) {
     std::packaged_task<void()> task(std::move(fn));
     std::future<void> result = task.get_future();
+    // The caller may wait for the result: its thread is woken at once.
+    Worker::WakeBatch now;
     Queue(std::make_unique<TaskJob>(std::move(task)));
     return result;
 }

@@ -173,6 +173,39 @@ TEST(WorkerPoolTest, RunAsyncFutureCarriesResultAndException) {
     EXPECT_THROW(bad.get(), std::runtime_error);
 }
 
+// Under a thread's wake batch a pool thread is woken at the batch's end or
+// once kMaxHeld of its jobs wait; a result waited for is woken at once.
+TEST(WorkerPoolTest, WakeBatchHoldsThreadWakesUntilItsEndOrAFullCount) {
+    Harness h(2);
+    Counts c;
+    auto performedSoon = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (c.performed < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return c.performed == n;
+    };
+    {
+        Worker::WakeBatch batch;
+        h.pool->Queue(std::make_unique<CountingJob>(&c, 0));
+        h.pool->Queue(std::make_unique<CountingJob>(&c, 1));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(c.performed, 0);
+        std::future<void> waited = h.pool->RunAsync<void>([] {});
+        ASSERT_EQ(waited.wait_for(kDeadline), std::future_status::ready);
+    }
+    ASSERT_TRUE(h.DrainUntil([&] { return c.completed == 2; }));
+
+    constexpr int kHeld = static_cast<int>(Worker::WakeBatch::kMaxHeld);
+    {
+        Worker::WakeBatch batch;
+        for (int i = 0; i < kHeld - 1; ++i) h.pool->Queue(std::make_unique<CountingJob>(&c, 1));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(c.performed, 2);
+        h.pool->Queue(std::make_unique<CountingJob>(&c, 1));
+        EXPECT_TRUE(performedSoon(2 + kHeld));
+    }
+    ASSERT_TRUE(h.DrainUntil([&] { return c.completed == 2 + kHeld; }));
+}
+
 // Holds its worker until opened.
 class GateJob : public Worker::Job {
 public:

@@ -521,7 +521,7 @@ void SyncMessageThread::RunCycle() {
     CycleOnThisThread cycle;
     const bool newSecond = CycleSecondChanged();
     {
-        // The disk jobs the completions and tasks queue wake their threads
+        // The disk and worker jobs the completions and tasks queue wake their threads
         // together.
         DiskIO::WakeBatch wakes;
         DrainCompletionQueues();
@@ -576,7 +576,7 @@ intptr_t SyncMessageThread::Run() {
                 std::shared_ptr<ProfilerMessage> sample;
                 uint64_t started = 0;
                 uint64_t finished = 0;
-                // The disk jobs the cycle queues wake their threads together,
+                // The disk and worker jobs the cycle queues wake their threads together,
                 // over the cycles that follow each other.
                 wakes.BeginCycle(GetMonotonicMicros());
                 DrainCompletionQueues();
