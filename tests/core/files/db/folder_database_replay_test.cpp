@@ -70,8 +70,9 @@ protected:
         MessageThreadFixture::TearDown();
     }
 
-    // A controller of the folder, its database opened and read into tree_.
-    void Start(bool fresh) {
+    // A controller of the folder on its database, fresh or stored, and an
+    // empty tree_ to read it into.
+    void Open(bool fresh) {
         CoreLockGuard lock;
         auto settings = TransferSettings::CreateChild(*rootSettings_);
         fc_ = std::make_shared<Controller>(settings, std::make_shared<ShareContext>());
@@ -87,6 +88,10 @@ protected:
         }
         tree_ = std::make_unique<SyncFileEntryTree>(fc_->GetShareContextShared(), fc_->GetSettings(), '/');
         dbName_ = fc_->Database().GetFileName();
+    }
+    // A controller of the folder, its database opened and read into tree_.
+    void Start(bool fresh) {
+        Open(fresh);
         ASSERT_TRUE(Read());
     }
     // The init job's disk step: false when the load could not run and is
@@ -97,18 +102,7 @@ protected:
     }
     // Starts on the stored database and answers the read, which may fail.
     bool TryStart() {
-        {
-            CoreLockGuard lock;
-            auto settings = TransferSettings::CreateChild(*rootSettings_);
-            fc_ = std::make_shared<Controller>(settings, std::make_shared<ShareContext>());
-            AddTransferParams params = coretest::FolderParams(folder_, key_);
-            fc_->SetUp(params, nullptr, nullptr, {});
-            fc_->SetUpStrategy(params, nullptr);
-            BencodedDict stored;
-            stored.InsertString("db_name", dbName_.c_str());
-            fc_->Database().LoadConfig(stored);
-            tree_ = std::make_unique<SyncFileEntryTree>(fc_->GetShareContextShared(), fc_->GetSettings(), '/');
-        }
+        Open(false);
         return Read();
     }
     // Gone without a save, as a killed process goes.
