@@ -332,17 +332,7 @@ TEST_F(FolderDatabaseReplayTest, AnOpenThatFailedOnAFullVolumeRunsAgainAndReadsE
 // one would have, without taking them for a damaged one.
 TEST_F(FolderDatabaseReplayTest, AFirstDatabaseThatCouldNotBeMadeOnAFullVolumeIsMadeOnceThereIsRoom) {
     ASSERT_NO_FATAL_FAILURE(Fill());
-    {
-        CoreLockGuard lock;
-        auto settings = TransferSettings::CreateChild(*rootSettings_);
-        fc_ = std::make_shared<Controller>(settings, std::make_shared<ShareContext>());
-        AddTransferParams params = coretest::FolderParams(folder_, key_);
-        fc_->SetUp(params, nullptr, nullptr, {});
-        fc_->SetUpStrategy(params, nullptr);
-        fc_->Database().Init();
-        tree_ = std::make_unique<SyncFileEntryTree>(fc_->GetShareContextShared(), fc_->GetSettings(), '/');
-    }
-    dbName_ = fc_->Database().GetFileName();
+    Open(true);
     EXPECT_FALSE(Read());
     EXPECT_FALSE(Read());
     EXPECT_FALSE(fc_->Database().IsLoaded());

@@ -142,6 +142,15 @@ protected:
         Sign(e);
         return e;
     }
+    // A peer's file with content, to download.
+    SyncFileEntry RemoteFile(const PathVectorT<std::string>& path) {
+        SyncFileEntry e = Remote(path, FT_FILE);
+        const ByteVector hash(Ctx().fileHashLength != 0 ? Ctx().fileHashLength : 20, 0x5A);
+        e.SetHash(Ctx(), hash, 1024, 1);
+        e.SetSelected(true);
+        Sign(e);
+        return e;
+    }
     // The tree entry's state, newer and deleted, as a peer would send it:
     // made after anything recorded here.
     SyncFileEntry RemoteDeletion(const std::string& relative) {
@@ -1333,14 +1342,8 @@ TEST_P(UnindexedFolderTest, APeersEntryBelowReachesTheUsersFolderPromptly) {
     Locked([&] {
         EXPECT_TRUE(fs::create_directory(folder_ + "/both/" + onDisk));
         fc_->QueueRemoteFileEntryJob(Remote(Path({"both", composed}), FT_DIRECTORY), peer_);
-        SyncFileEntry file = Remote(PathVectorT<std::string>(below, '/'), c.below);
-        if (c.below == FT_FILE) {
-            const ByteVector hash(Ctx().fileHashLength != 0 ? Ctx().fileHashLength : 20, 0x5A);
-            file.SetHash(Ctx(), hash, 1024, 1);
-            file.SetSelected(true);
-            Sign(file);
-        }
-        fc_->QueueRemoteFileEntryJob(file, peer_);
+        const PathVectorT<std::string> path(below, '/');
+        fc_->QueueRemoteFileEntryJob(c.below == FT_FILE ? RemoteFile(path) : Remote(path, c.below), peer_);
         fc_->JobQueue().ScheduleDispatch();
         return 0;
     });
@@ -1388,16 +1391,8 @@ TEST_F(FileEntryJobTest, APeersItemsBelowAFolderTheUserRemovedWaitForNoRetry) {
     // for the folder is looked at.
     Locked([&] {
         EXPECT_GT(fs::remove_all(folder_ + "/both/gone"), 0u);
-        for (const auto& [names, type] : theirs) {
-            SyncFileEntry e = Remote(Path(names), type);
-            if (type == FT_FILE) {
-                const ByteVector hash(Ctx().fileHashLength != 0 ? Ctx().fileHashLength : 20, 0x5A);
-                e.SetHash(Ctx(), hash, 1024, 1);
-                e.SetSelected(true);
-                Sign(e);
-            }
-            fc_->QueueRemoteFileEntryJob(e, peer_);
-        }
+        for (const auto& [names, type] : theirs)
+            fc_->QueueRemoteFileEntryJob(type == FT_FILE ? RemoteFile(Path(names)) : Remote(Path(names), type), peer_);
         fc_->JobQueue().ScheduleDispatch();
         return 0;
     });
