@@ -55,10 +55,10 @@ void WakeBatchLoop(benchmark::State& state, bool perThread) {
         const int64_t cpu0 = ThreadCpuNanos();
         const int64_t all0 = ProcessCpuNanos();
         {
-            DiskIO::WakeBatch batch;
-            std::optional<DiskIO::WakeBatch> sixteen;
+            Worker::WakeBatch batch;
+            std::optional<Worker::WakeBatch> sixteen;
             for (int i = 0; i < kWakeBatchJobs; ++i) {
-                if (!perThread && i % DiskIO::WakeBatch::kMaxHeld == 0) sixteen.emplace();
+                if (!perThread && i % Worker::WakeBatch::kMaxHeld == 0) sixteen.emplace();
                 io.RunAsync(drive, [] { SpinFor(kWakeBatchJobWork); }, [&done] { ++done; });
                 SpinFor(kWakeBatchCoreWork);
             }

@@ -46,7 +46,7 @@ std::future<R> QueueDiskTask(DiskIO& io, int64_t driveId, std::function<R(bool)>
     auto job = std::make_unique<DiskTaskJob<R>>(std::move(task));
     job->SetCompletionQueue(0);
     // The caller may wait for the result: its thread is woken at once.
-    DiskIO::WakeBatch now;
+    Worker::WakeBatch now;
     io.QueueJob(std::move(job), driveId, true);
     return result;
 }
@@ -196,7 +196,7 @@ void DiskIO::QueueOnPoolLocked(std::unique_ptr<Worker::Job>& job, Pool& pool, bo
         job.reset();
         return;
     }
-    WakeBatch* batch = signal ? WakeBatch::Current() : nullptr;
+    Worker::WakeBatch* batch = signal ? Worker::WakeBatch::Current() : nullptr;
     worker.Queue(job, signal, batch == nullptr);
     if (batch != nullptr && !job) batch->Hold(held);
 }

@@ -68,9 +68,6 @@ public:
     // The service threads run their queued jobs to the end, then stop.
     void StopServiceThreads();
 
-    // A thread's held wakes, of disk threads and pool threads alike.
-    using WakeBatch = Worker::WakeBatch;
-
     // The core thread's wakes over a stretch of busy cycles. While the loop
     // goes from one cycle straight to the next, a cycle that queues a job or
     // two would wake a thread that went back to sleep after the last one: the
@@ -94,7 +91,7 @@ public:
         void Release();
 
     private:
-        std::optional<WakeBatch> batch_;
+        std::optional<Worker::WakeBatch> batch_;
         uint64_t since_ = 0;
     };
 

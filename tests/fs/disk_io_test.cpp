@@ -388,7 +388,7 @@ TEST_F(DiskIOTest, ABatchWakesItsThreadsAtItsEndOrWhenFull) {
     settle("warm");
     std::chrono::steady_clock::time_point ended;
     {
-        DiskIO::WakeBatch batch;
+        Worker::WakeBatch batch;
         Queue(drive, "held0");
         Queue(drive, "held1");
         std::this_thread::sleep_for(300ms);
@@ -407,7 +407,7 @@ TEST_F(DiskIOTest, ABatchWakesItsThreadsAtItsEndOrWhenFull) {
 
     // Jobs go to the two threads in turn: kMaxHeld in all is half a count
     // for each thread and stays held; twice as many fill both.
-    constexpr size_t kHeld = DiskIO::WakeBatch::kMaxHeld;
+    constexpr size_t kHeld = Worker::WakeBatch::kMaxHeld;
     auto all = [&](const std::string& name, size_t count) {
         for (size_t i = 0; i < count; ++i)
             if (!performed(name + std::to_string(i))) return false;
@@ -415,7 +415,7 @@ TEST_F(DiskIOTest, ABatchWakesItsThreadsAtItsEndOrWhenFull) {
     };
     settle("spread");
     {
-        DiskIO::WakeBatch batch;
+        Worker::WakeBatch batch;
         for (size_t i = 0; i < kHeld; ++i) Queue(drive, "half" + std::to_string(i));
         std::this_thread::sleep_for(300ms);
         for (size_t i = 0; i < kHeld; ++i) EXPECT_FALSE(performed("half" + std::to_string(i))) << i;
@@ -425,7 +425,7 @@ TEST_F(DiskIOTest, ABatchWakesItsThreadsAtItsEndOrWhenFull) {
 
     settle("again");
     {
-        DiskIO::WakeBatch batch;
+        Worker::WakeBatch batch;
         for (size_t i = 0; i < 2 * kHeld; ++i) Queue(drive, "full" + std::to_string(i));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(journal_.WaitFor([&] { return all("full", 2 * kHeld); }));
@@ -481,7 +481,7 @@ TEST_F(DiskIOTest, CycleWakesHoldAcrossCyclesUntilTheHoldEndsOrTheLoopSleeps) {
     wakes.BeginCycle(first);
     Queue(drive, "held");
     {
-        DiskIO::WakeBatch inner;
+        Worker::WakeBatch inner;
         Queue(drive, "inner");
     }
     ASSERT_TRUE(Pump([&] { return journal_.Has("complete inner"); }));

@@ -523,7 +523,7 @@ void SyncMessageThread::RunCycle() {
     {
         // The disk and worker jobs the completions and tasks queue wake their threads
         // together.
-        DiskIO::WakeBatch wakes;
+        Worker::WakeBatch wakes;
         DrainCompletionQueues();
         ProcessTasks();
     }

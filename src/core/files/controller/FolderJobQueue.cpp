@@ -332,7 +332,7 @@ void FolderJobQueue::SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> jo
                 // No other job of the folder starts while one holds its root:
                 // that job's thread is woken at once, not with the wakes the
                 // core thread holds over its busy cycles.
-                std::optional<DiskIO::WakeBatch> now;
+                std::optional<Worker::WakeBatch> now;
                 if (!jobInfoTree.IsRootFree()) now.emplace();
                 diskIO->QueueJob(std::move(job), drive, true);
             }
