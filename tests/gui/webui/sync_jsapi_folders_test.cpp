@@ -437,18 +437,18 @@ TEST_F(SyncJSApiFoldersTest, QueueCountsEveryItemAndListsUpToMax) {
     const std::shared_ptr<SyncPeer> peer = AddPeer(folder, 7);
     ASSERT_NE(peer, nullptr);
     const std::vector<std::string> lacking = {"a.txt", "b.txt", "c.txt"};
-    {
-        // Three files this agent lacks and the peer holds whole; d.txt is here.
-        CoreLockGuard lock;
-        const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
-        peer->CreateAvailability(*fc);
-        for (const std::string& name : lacking) {
-            SyncFileEntry* entry = fc->GetTree()->Root().FindByPath(name);
-            ASSERT_NE(entry, nullptr);
-            ASSERT_GT(entry->GetTotalPieces(), 0u);
-            entry->SetHavePiecesRaw(0);
-            peer->GetAvailability()->SetAvailability(*entry, entry->GetTotalPieces(), {}, 0);
-        }
+    // Three files this agent lacks and the peer holds whole; d.txt is here.
+    // The core stays locked until the pieces are given back: the files are
+    // whole on disk, and a check the core ran meanwhile would rightly say so.
+    CoreLockGuard lock;
+    const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
+    peer->CreateAvailability(*fc);
+    for (const std::string& name : lacking) {
+        SyncFileEntry* entry = fc->GetTree()->Root().FindByPath(name);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_GT(entry->GetTotalPieces(), 0u);
+        entry->SetHavePiecesRaw(0);
+        peer->GetAvailability()->SetAvailability(*entry, entry->GetTotalPieces(), {}, 0);
     }
     const PeerID id = peer->GetPeerID();
     const std::string peerText = PeerID::ToHexString(&id);
@@ -472,8 +472,6 @@ TEST_F(SyncJSApiFoldersTest, QueueCountsEveryItemAndListsUpToMax) {
     ASSERT_EQ(files->GetCount(), 3u) << BencToJson(reply);
     for (size_t i = 0; i < lacking.size(); ++i) EXPECT_EQ(files->GetDict(i)->GetStringCopy("file"), lacking[i]);
 
-    CoreLockGuard lock;
-    const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
     for (const std::string& name : lacking) {
         SyncFileEntry* entry = fc->GetTree()->Root().FindByPath(name);
         entry->SetHavePiecesRaw(entry->GetTotalPieces());
