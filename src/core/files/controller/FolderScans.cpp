@@ -315,7 +315,9 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
         if (initialScanPending && fc_.tasks && fc_.tasks->calcTreeHash && fc_.tree &&
             !fc_.tree->Root().IsHashFresh())
             fc_.tasks->calcTreeHash->ForceRun("initial scan finished");
-        if (initialScanPending) initialScanEnd = WallTime();
+        // The end of this run's first scan, a new folder's or a restart's:
+        // the own files recorded after it are what the user did in the run.
+        if (initialScanPending || (restartScanPending && initialScanEnd < 0)) initialScanEnd = WallTime();
         newInFirstScan.clear();
         firstScanFolder_ = nullptr;
         initialScanPending = false;

@@ -357,18 +357,40 @@ TEST_F(FileEntryJobTest, RemoteDeletionArchivesTheFile) {
     EXPECT_EQ(State("old.txt"), 2);
 }
 
+// The rules for this agent's own files against a peer's removal, on the
+// run that first scanned the folder and on a run started again over its
+// database, whose first scan is a restart's.
+class OwnFileAgainstRemovalTest : public FileEntryJobTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void StartSettledOnThisRun() {
+        StartSettled();
+        if (!GetParam()) return;
+        const BencodedDict stored = Stop();
+        Start({}, &stored);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            return Settled() && !fc_->Scans().IsRestartPending();
+        }));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, OwnFileAgainstRemovalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Restarted" : "FirstRun";
+                         });
+
 // A peer's removal of a folder takes this agent's own files in it only as
 // far as the peer can have seen them: a file recorded here after the
 // removal was made (written while the agent was stopped, its mtime older
 // than the removal) stays, and the folder with it. What a run's first scan
 // finds is no such change, whenever it is recorded.
-TEST_F(FileEntryJobTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterIt) {
+TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterIt) {
     const int64_t removedAt = CoreWallNow.load();
     const timespec old[2] = {{removedAt - 100, 0}, {removedAt - 100, 0}};
     fs::create_directories(folder_ + "/dir");
     Write(folder_ + "/dir/seen.txt", "found by the first scan");
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/seen.txt").c_str(), old, 0), 0);
-    StartSettled();
+    ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
     ASSERT_TRUE(WaitTicking([&] { return State("dir/seen.txt") == 1 && Idle(); }));
     // Ids drawn at a start may run a second ahead of the clock.
     const int64_t scanned = CoreWallNow.load() + 1;
@@ -399,12 +421,12 @@ TEST_F(FileEntryJobTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterIt) {
 // The same for a peer's removal of the file itself: the removal the first
 // scan's file takes; the file recorded after the removal stays, and becomes
 // a version newer than the removal, which the peers then take.
-TEST_F(FileEntryJobTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterItAsANewerVersion) {
+TEST_P(OwnFileAgainstRemovalTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterItAsANewerVersion) {
     const int64_t start = CoreWallNow.load();
     const timespec old[2] = {{start - 100, 0}, {start - 100, 0}};
     Write(folder_ + "/seen.txt", "found by the first scan");
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/seen.txt").c_str(), old, 0), 0);
-    StartSettled();
+    ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
     ASSERT_TRUE(WaitTicking([&] { return State("seen.txt") == 1 && Idle(); }));
     // Ids drawn at a start may run a second ahead of the clock.
     const int64_t scanned = CoreWallNow.load() + 1;
