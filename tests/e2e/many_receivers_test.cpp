@@ -212,16 +212,21 @@ TEST_F(ManyReceiversTest, AReceiverRefusedForNowAsksAgainSoon) {
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
-// The short ids ("[%04X]" after the folder in a peer's log lines) that an
-// agent's log names its peers by.
-std::set<std::string> PeerShortIds(const std::string& log) {
+// The short ids ("[%04X]" after the folder, as in "SP[folder] [id]") of
+// the log lines holding both tag and needle.
+std::set<std::string> ShortIdsIn(const std::string& log, const char* tag, const char* needle) {
     std::set<std::string> ids;
-    for (const std::string& line : LinesWith(log, "SP[")) {
-        const size_t at = line.find("] [", line.find("SP["));
+    for (const std::string& line : LinesWith(log, needle)) {
+        const size_t tagAt = line.find(tag);
+        if (tagAt == std::string::npos) continue;
+        const size_t at = line.find("] [", tagAt);
         if (at != std::string::npos && line.size() >= at + 7 && line[at + 7] == ']') ids.insert(line.substr(at + 3, 4));
     }
     return ids;
 }
+
+// The short ids an agent's log names its peers by.
+std::set<std::string> PeerShortIds(const std::string& log) { return ShortIdsIn(log, "SP[", "SP["); }
 
 // S is slow (2 MB/s), the receivers are not: a receiver that holds a small
 // file tells the others at once and serves it to them, so S is not asked for
@@ -303,14 +308,7 @@ uint64_t PieceBytesSent(const std::string& log) {
 }
 
 // The agents an agent's log says it has a tunnel to (short ids).
-std::set<std::string> TunnelPeers(const std::string& log) {
-    std::set<std::string> ids;
-    for (const std::string& line : LinesWith(log, "Got tunnel[")) {
-        const size_t at = line.find("] [", line.find("PD["));
-        if (at != std::string::npos && line.size() >= at + 7 && line[at + 7] == ']') ids.insert(line.substr(at + 3, 4));
-    }
-    return ids;
-}
+std::set<std::string> TunnelPeers(const std::string& log) { return ShortIdsIn(log, "PD[", "Got tunnel["); }
 
 // S sends at 24 MB/s; four receivers that know each other fetch one large
 // file of S at once. Each asks S for the pieces of its own share, which the
