@@ -162,10 +162,18 @@ bool IsPresentOnDisk(const SyncFileEntry* e) {
 
 // An entry of the tree below a folder just made that is not on disk and
 // that only its own disk step makes there: no download brings it.
-bool WaitsForItsFolder(const SyncFileEntry& e) {
+bool MadeByItsOwnStep(const SyncFileEntry& e) {
     return !IsPresentOnDisk(&e) && e.IsSelected() && !e.HasFlag(SyncFileEntry::ignored) &&
-           !e.HasFlag(SyncFileEntry::invalidated) && !e.HasFlag(SyncFileEntry::pendingDiskOperation) &&
-           e.GetType() != FT_STREAM && !e.IsFileWithContent();
+           !e.HasFlag(SyncFileEntry::invalidated) && e.GetType() != FT_STREAM && !e.IsFileWithContent();
+}
+
+// Such an entry whose step was not tried while the folder it is in was
+// missing: no error of its own, and that folder in place now. Only the
+// retry of failed steps tries it again.
+bool ParkedBelowItsFolder(const SyncFileEntry& e) {
+    const SyncFileEntry* parent = e.GetParentFolder();
+    return e.HasFlag(SyncFileEntry::pendingDiskOperation) && !e.HasErrorStatus() && parent != nullptr &&
+           !parent->HasFlag(SyncFileEntry::pendingDiskOperation);
 }
 
 // A folder above the entry, other than the root, that is not selected or
@@ -1553,7 +1561,9 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         // What went from disk with a removed folder is no longer there.
         // What a peer sent for below a folder while it was none here (a
         // file, a removed folder) waited in the tree with the peer's
-        // version: it is made now, as no peer sends that version again.
+        // version: it is made now, as no peer sends that version again. So
+        // is what came while the folder's own step waited: its step was
+        // not tried.
         const bool madeFolder = local->IsFolder() && local->IsCreated(true);
         bool outOfOrder = false;
         std::vector<SyncFileEntry*> walk{local};
@@ -1563,9 +1573,13 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
             if (const FileEntryArray* children = e->GetChildrenArray())
                 for (auto it = children->begin(); !it.IsEnd(); ++it) walk.push_back(*it);
             if (e->IsCreated(true)) {
-                if (madeFolder && e != local && WaitsForItsFolder(*e)) {
-                    e->SetPendingDiskOperation(true);
-                    outOfOrder = true;
+                if (madeFolder && e != local && MadeByItsOwnStep(*e)) {
+                    if (!e->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+                        e->SetPendingDiskOperation(true);
+                        outOfOrder = true;
+                    } else if (ParkedBelowItsFolder(*e)) {
+                        outOfOrder = true;
+                    }
                 }
                 continue;
             }

@@ -1874,18 +1874,20 @@ struct FailedStepCase {
 
 std::ostream& operator<<(std::ostream& out, const FailedStepCase& c) { return out << c.label; }
 
+// A folder made immutable refuses anything made in it, even to root.
+bool SetImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
 class FailedDiskStepTest : public FileEntryJobTest, public ::testing::WithParamInterface<FailedStepCase> {
 protected:
-    static bool SetImmutable(const std::string& path, bool on) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return done;
-    }
     void TearDown() override {
         SetImmutable(folder_ + "/p", false);
         FileEntryJobTest::TearDown();
@@ -1946,6 +1948,103 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStepCase{"folder", FT_DIRECTORY, false},
                       FailedStepCase{"link_over_an_older_link", FT_SYMLINK, true}),
     [](const ::testing::TestParamInfo<FailedStepCase>& info) { return std::string(info.param.label); });
+
+// A peer's folder that the folder here refused (made immutable), and what
+// the peer then sent below it: that waits for the folder, its own step not
+// tried. The peer's next version of the folder makes it once the folder
+// here takes it again; what waited below must be made then, not at the
+// periodic retry of failed steps (a year away here).
+struct ParkedBelowCase {
+    const char* label;
+    // Below p/item, sent in this order; a link points at "target".
+    std::vector<std::pair<std::vector<std::string>, FileType>> below;
+};
+
+std::ostream& operator<<(std::ostream& out, const ParkedBelowCase& c) { return out << c.label; }
+
+class ParkedBelowFailedFolderTest : public FileEntryJobTest, public ::testing::WithParamInterface<ParkedBelowCase> {
+protected:
+    void TearDown() override {
+        SetImmutable(folder_ + "/p", false);
+        FileEntryJobTest::TearDown();
+    }
+    static std::string Relative(const std::vector<std::string>& names) {
+        std::string out = "p/item";
+        for (const std::string& name : names) out += "/" + name;
+        return out;
+    }
+    bool AllBelowPlaced() {
+        for (const auto& [names, type] : GetParam().below) {
+            const std::string relative = Relative(names);
+            const fs::path on = folder_ + "/" + relative;
+            const bool placed = type == FT_SYMLINK     ? fs::is_symlink(on)
+                                : type == FT_DIRECTORY ? fs::is_directory(on)
+                                                       : fs::is_regular_file(on);
+            if (!placed || Pending(relative)) return false;
+        }
+        return true;
+    }
+};
+
+TEST_P(ParkedBelowFailedFolderTest, WhatWaitedBelowIsMadeWithTheFolder) {
+    LineCapture& lines = LineCapture::ForTest(2);
+    Start([](TransferSettings& settings) { settings.Set<int>(tsid::sync_fix_fs_errors_interval, kNoPeriodicScan); });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    Send(Locked([&] { return Remote(Path({"p"}), FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/p") && Idle(); }));
+    if (!SetImmutable(folder_ + "/p", true)) GTEST_SKIP() << "immutable flag not available here";
+
+    const SyncFileEntry item = Locked([&] { return Remote(Path({"p", "item"}), FT_DIRECTORY); });
+    Send(item);
+    ASSERT_TRUE(WaitTicking([&] { return Pending("p/item") && Idle(); }));
+    for (const auto& [names, type] : GetParam().below) {
+        std::vector<std::string> full{"p", "item"};
+        full.insert(full.end(), names.begin(), names.end());
+        Send(Locked([&] {
+            SyncFileEntry e = Remote(Path(full), type);
+            if (type == FT_SYMLINK) {
+                e.SetLink("target");
+                Sign(e);
+            }
+            return e;
+        }));
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        for (const auto& below : GetParam().below)
+            if (State(Relative(below.first)) != 1) return false;
+        return Idle();
+    }));
+    for (const auto& below : GetParam().below) {
+        const std::string relative = Relative(below.first);
+        EXPECT_TRUE(Pending(relative)) << relative;
+        bool parked = false;
+        for (const std::string& line : lines.Lines())
+            parked = parked || (line.find("parent has fs error") != std::string::npos &&
+                                line.find(relative) != std::string::npos);
+        EXPECT_TRUE(parked) << relative << " waits for its folder";
+    }
+
+    ASSERT_TRUE(SetImmutable(folder_ + "/p", false));
+    // The folder changed at the peer as the items came into it.
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"p", "item"}), FT_DIRECTORY);
+        e.SetTime(item.GetTime() + 5);
+        e.SetMTime(item.GetMTime() + 1);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/p/item") && !Pending("p/item"); }));
+    EXPECT_TRUE(WaitTicking([&] { return AllBelowPlaced() && Idle(); }, std::chrono::seconds(15)))
+        << "made with its folder, not at the periodic retry";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Below, ParkedBelowFailedFolderTest,
+    ::testing::Values(ParkedBelowCase{"empty_file", {{{"child"}, FT_EMPTY_FILE}}},
+                      ParkedBelowCase{"link", {{{"child"}, FT_SYMLINK}}},
+                      ParkedBelowCase{"folder_and_a_file_in_it",
+                                      {{{"sub"}, FT_DIRECTORY}, {{"sub", "leaf"}, FT_EMPTY_FILE}}}),
+    [](const ::testing::TestParamInfo<ParkedBelowCase>& info) { return std::string(info.param.label); });
 
 // A peer's change of mode that the file here refused (made immutable:
 // refused even to root); once it takes modes again, the retry of the failed
