@@ -183,27 +183,36 @@ TEST(WorkerPoolTest, WakeBatchHoldsThreadWakesUntilItsEndOrAFullCount) {
         while (c.performed < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         return c.performed == n;
     };
+    // Both threads asleep first: one still starting, or back from a job but
+    // not yet waiting, takes a held job without a wake (as it should).
+    const auto asleep = [&](int done) {
+        ASSERT_TRUE(h.DrainUntil([&] { return c.completed == done; }));
+        std::this_thread::sleep_for(100ms);
+    };
+    h.pool->Queue(std::make_unique<CountingJob>(&c, 0));
+    h.pool->Queue(std::make_unique<CountingJob>(&c, 1));
+    ASSERT_NO_FATAL_FAILURE(asleep(2));
     {
         Worker::WakeBatch batch;
         h.pool->Queue(std::make_unique<CountingJob>(&c, 0));
         h.pool->Queue(std::make_unique<CountingJob>(&c, 1));
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(c.performed, 0);
+        EXPECT_EQ(c.performed, 2);
         std::future<void> waited = h.pool->RunAsync<void>([] {});
         ASSERT_EQ(waited.wait_for(kDeadline), std::future_status::ready);
     }
-    ASSERT_TRUE(h.DrainUntil([&] { return c.completed == 2; }));
+    ASSERT_NO_FATAL_FAILURE(asleep(4));
 
     constexpr int kHeld = static_cast<int>(Worker::WakeBatch::kMaxHeld);
     {
         Worker::WakeBatch batch;
         for (int i = 0; i < kHeld - 1; ++i) h.pool->Queue(std::make_unique<CountingJob>(&c, 1));
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(c.performed, 2);
+        EXPECT_EQ(c.performed, 4);
         h.pool->Queue(std::make_unique<CountingJob>(&c, 1));
-        EXPECT_TRUE(performedSoon(2 + kHeld));
+        EXPECT_TRUE(performedSoon(4 + kHeld));
     }
-    ASSERT_TRUE(h.DrainUntil([&] { return c.completed == 2 + kHeld; }));
+    ASSERT_TRUE(h.DrainUntil([&] { return c.completed == 4 + kHeld; }));
 }
 
 // Holds its worker until opened.
