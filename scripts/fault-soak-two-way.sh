@@ -775,6 +775,9 @@ def read_only_faults(work, sides, ro):
                         side, p, mcont.get(p), d, cont.get(p)))
             elif p in holders and mine.get(p) == "d":
                 continue
+            elif mine.get(p) == "d" and p not in tree and os.path.basename(p).startswith("RO-%s-" % side):
+                # A folder the user made for a new file stays the user's when the file goes.
+                continue
             elif any(p.startswith(h + "/") for h in apart):
                 continue
             elif ours(p) != theirs(p):
