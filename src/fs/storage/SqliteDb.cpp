@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <utility>
 
+#include "fs/storage/DamagedDb.h"
 #include "util/SyncPlatformApi.h"
 #include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
@@ -108,7 +110,19 @@ bool SqliteDb::QuickCheck() {
     if (verdict == "ok") return true;
     // Its findings come as lines; the message stays on one log line.
     std::replace(verdict.begin(), verdict.end(), '\n', ' ');
-    KeepDamage(verdict.empty() ? "quick_check gave no answer" : verdict);
+    // A page the check could not read says nothing of the file: the read's
+    // own code is kept (an I/O error, a lock), as a query's read keeps it.
+    // A read the device failed (EIO) SQLite takes for damage, as a query does.
+    static constexpr char kUnread[] = "unable to get the page. error code=";
+    const size_t unread = verdict.find(kUnread);
+    const int readCode = unread == std::string::npos ? 0 : std::atoi(verdict.c_str() + unread + sizeof kUnread - 1);
+    if (readCode != 0 && readCode != SQLITE_IOERR_CORRUPTFS && !IsDatabaseDamageCode(readCode)) {
+        code_ = readCode;
+        message_ = verdict;
+        osError_ = sqlite_db_impl::OsError(handle_);
+    } else {
+        KeepDamage(verdict.empty() ? "quick_check gave no answer" : verdict);
+    }
     LogPrint(LOG_DB, "SQLITE[%s]: quick_check failed - %s", name_.c_str(), GetErrorText().c_str());
     return false;
 }

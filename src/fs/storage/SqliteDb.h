@@ -45,7 +45,8 @@ public:
     // SQLite's quick_check over the whole file: reads every page, so it runs
     // once as a database is taken into use, never on a running path. Damage
     // it reports is kept as SQLITE_CORRUPT with the first reported line as
-    // the message. False then, and at once while an error is held.
+    // the message; a page it could not read, with that read's code (an I/O
+    // error is no damage). False then, and at once while an error is held.
     bool QuickCheck();
     // Keeps SQLITE_CORRUPT with the message, unless an error is held: damage
     // the caller found in what it read.

@@ -9,11 +9,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fs/LineCapture.h"
 #include "fs/storage/SqliteDb.h"
+#include "support/FailingReads.h"
 #include "support/TestFiles.h"
 #include "util/memory/ByteVector.h"
 #include "util/posix/ChildProcess.h"
@@ -479,3 +481,42 @@ TEST(SqliteQuickCheckTest, FindsDamageInPagesNoQueryRead) {
         EXPECT_EQ(db.GetErrorText(), text);
     }
 }
+
+// A page the check cannot read, as a network volume that lost the file's
+// handle fails its reads, is no finding about the file: the read's code is
+// kept, and a later check of the same file passes. SQLite takes a read
+// failing with EIO for damage, and so does the check.
+TEST(SqliteQuickCheckTest, APageItCannotReadIsNoDamage) {
+    testsupport::TempDir dir("sqlite_check_");
+    const std::string path = dir / "check.db";
+    {
+        SqliteDb db(path);
+        ASSERT_TRUE(db.Open());
+        ASSERT_TRUE(db.Exec("CREATE TABLE t(v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 2000) INSERT INTO t SELECT randomblob(500) FROM n;"));
+    }
+    const uint64_t size = std::filesystem::file_size(path);
+    struct Case {
+        int failure;
+        int code;
+    };
+    const Case cases[] = {{ESTALE, SQLITE_IOERR}, {EIO, SQLITE_CORRUPT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::strerror(c.failure));
+        SqliteDb db(path);
+        ASSERT_TRUE(db.Open());
+        bool checked = true;
+        const int64_t failed = testsupport::RunWithFailingReads(path, size / 2, c.failure, [&] {
+            std::thread([&] { checked = db.QuickCheck(); }).join();
+        });
+        ASSERT_GE(failed, 0) << "the kernel hands no system calls over";
+        EXPECT_GT(failed, 0);
+        EXPECT_FALSE(checked);
+        EXPECT_EQ(db.GetErrorCode() & 0xff, c.code) << db.GetErrorText();
+        EXPECT_EQ(db.GetErrorText().find('\n'), std::string::npos) << db.GetErrorText();
+        SqliteDb again(path);
+        ASSERT_TRUE(again.Open());
+        EXPECT_TRUE(again.QuickCheck()) << again.GetErrorText();
+    }
+}
+
