@@ -3,7 +3,6 @@
 #include "core/files/db/FolderDatabase.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -210,20 +209,15 @@ void FcDbPointStorages(ShareContext& context, SyncDb* database) {
     if (context.conversionTables) context.conversionTables->SetDb(database);
 }
 
-// A code the volume gave, not the file: SQLite could not write or grow what
-// an open needs (the index of the write-ahead log, a log, a page) for want
-// of room or through an I/O error. The same open may succeed later.
-bool FcDbIsVolumeCode(int code) {
-    const int primary = code & 0xff;
-    return primary == SQLITE_IOERR || primary == SQLITE_FULL;
-}
-
-// Whether the database holds an error and every error it holds is such a code.
-bool FcDbOpenFailedOnTheVolume(SyncDb& database) {
+// Whether the database holds an error and none of its errors is damage: the
+// volume had no room or failed a read, another process holds the file
+// locked, a file could not be opened. What could not be read is still
+// stored, and the same read may succeed later.
+bool FcDbFailedShortOfDamage(SyncDb& database) {
     const int mainCode = database.GetMainDb().GetErrorCode();
     const int filesCode = database.GetFilesDb().GetErrorCode();
     if (mainCode == 0 && filesCode == 0) return false;
-    return (mainCode == 0 || FcDbIsVolumeCode(mainCode)) && (filesCode == 0 || FcDbIsVolumeCode(filesCode));
+    return !IsDatabaseDamageCode(mainCode) && !IsDatabaseDamageCode(filesCode);
 }
 
 // Whether the file at path holds exactly the content of the stored file row:
@@ -374,21 +368,25 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         return true;
     }
     const std::string& mainPath = db_->GetMainPath();
-    // Nothing could be read: the tables, the peers the rows name and the
-    // rows would all come back empty, and the folder would run on an empty
-    // tree, blocked by an error no save lets go. The whole load runs again
-    // on the init job's next try, once a second, the journal untouched.
-    const auto openFailed = [&] {
-        if (!FcDbOpenFailedOnTheVolume(*db_)) {
-            // Opened on a later try: the error the earlier ones showed ends.
-            db_->ReportError();
-            return false;
-        }
-        LogPrintMasked(LOG_FILES, "FC[%R]: could not open the folder database \"%s\" (%s); trying again", &logName,
-                       mainPath.c_str(), db_->GetErrorText().c_str());
+    // What could not be read would come back empty: the tables, the peers
+    // the rows name, the rows from the first one not read on. The folder
+    // would run on what was read, blocked by an error no save lets go, and
+    // removals in the rows not read would be lost. The whole load runs
+    // again on the init job's next try, once a second, the journal
+    // untouched; what this one read is let go by the caller of this check.
+    const auto readFailed = [&](const char* what) {
+        if (!FcDbFailedShortOfDamage(*db_)) return false;
+        LogPrintMasked(LOG_FILES, "FC[%R]: could not %s the folder database \"%s\" (%s); trying again", &logName,
+                       what, mainPath.c_str(), db_->GetErrorText().c_str());
         db_->ReportError();
         db_->Close();
         return true;
+    };
+    const auto openFailed = [&] {
+        if (readFailed("open")) return true;
+        // Opened on a later try: the error the earlier ones showed ends.
+        db_->ReportError();
+        return false;
     };
     if (making_ || !LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
         making_ = true;
@@ -556,10 +554,32 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     const auto loadedFirst = entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(statusesBefore);
     std::reverse(loadedFirst, entriesWithStatuses.end());
     std::rotate(entriesWithStatuses.begin(), loadedFirst, entriesWithStatuses.end());
+    // What was read of the files is let go (the loaded statuses were turned
+    // to the front above).
+    const auto dropRead = [&] {
+        loadInto.DestroyChildren(&loadInto.Root());
+        const size_t loadedStatuses = entriesWithStatuses.size() - statusesBefore;
+        entriesWithStatuses.erase(entriesWithStatuses.begin(),
+                                  entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(loadedStatuses));
+        fc_.errors.OnErrorEntriesGone(loadedStatuses);
+        fc_.entryLoad.ClearInodeFix();
+    };
     if (fc_.IsStopping()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: db read aborted due to shutdown", &logName);
         LogPrintMasked(LOG_FILES, "FC[%R]: waiting for unfinished jobs before aborting db load", &logName);
         return true;
+    }
+    // The read-ahead layer serves the rows' read only. It takes no lock of
+    // the files: the open for writing is the first to meet another
+    // process's, before the deleted files are read (read a second time, each
+    // of their rows would be taken for a clash and deleted).
+    if (preloadMode != 0 && db_->GetErrorCode() == 0) {
+        db_->Close();
+        db_->Open(*fc_.settings, 0);
+        if (openFailed()) {
+            dropRead();
+            return false;
+        }
     }
     if (read) {
         LogPrintMasked(LOG_FILES, "FC[%R]: end reading files from DB, read %z records", &logName,
@@ -569,14 +589,8 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         LogPrintMasked(LOG_FILES, "FC[%R]: end reading deleted_files from DB", &logName);
     }
     if (!pathTrusted_ && !setAsideTried && SyncDbHoldsDamage(*db_)) {
-        // Damage deeper in the files: what was read of them is let go (the
-        // loaded statuses were turned to the front above).
-        loadInto.DestroyChildren(&loadInto.Root());
-        const size_t loadedStatuses = entriesWithStatuses.size() - statusesBefore;
-        entriesWithStatuses.erase(entriesWithStatuses.begin(),
-                                  entriesWithStatuses.begin() + static_cast<std::ptrdiff_t>(loadedStatuses));
-        fc_.errors.OnErrorEntriesGone(loadedStatuses);
-        fc_.entryLoad.ClearInodeFix();
+        // Damage deeper in the files.
+        dropRead();
         if (rebuildIfDamaged()) return true;
     }
     if (!read) {
@@ -603,11 +617,6 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         LogPrintAlways("FC[%R]: folder database \"%s\" lost %Lu rows that could not be read; the folder is scanned "
                        "as on its first run",
                        &logName, mainPath.c_str(), static_cast<unsigned long long>(dropped));
-    }
-    // The read-ahead layer serves the load only.
-    if (preloadMode != 0 && db_->GetErrorCode() == 0) {
-        db_->Close();
-        db_->Open(*fc_.settings, 0);
     }
     if (fc_.entryLoad.InodeFixNeeded()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: start fixing inodes in files tree", &logName);

@@ -798,26 +798,58 @@ TEST_F(FcDbDamageTest, ADamagedDatabaseIsKeptAsideAndANewOneStarts) {
     }
 }
 
+// Another process's exclusive lock on either file: the load reads nothing,
+// counts nothing as loaded and moves nothing; the same load tried again once
+// the lock goes, into the same tree, reads every entry, and the archive's
+// record of a deleted file stays.
 TEST_F(FcDbDamageTest, ALockedDatabaseIsNoDamageAndStaysWhereItIs) {
     const std::string mainPath = WriteDatabase(ManyPaths());
-    const std::string before = testsupport::ReadFile(mainPath);
-    {
+    const std::string rows = std::to_string(ManyPaths().size()) + "\n";
+    const std::string deleted = "SELECT original_path FROM deleted_files2;";
+    ASSERT_EQ(Shell(mainPath, "INSERT INTO deleted_files2(path, hash, data, original_path, revision) VALUES("
+                              "'docs/old.txt', x'0102030405060708090a0b0c0d0e0f1011121314', "
+                              "CAST('d5:mtimei1700000000e4:sizei3ee' AS BLOB), 'docs/old.txt', 1);" + deleted),
+              "docs/old.txt\n");
+    struct Case {
+        bool filesDb;
+        const char* write;  // what the holder writes, never committed
+    };
+    const Case cases[] = {
+        {false, "INSERT OR REPLACE INTO fs_error(key, value) VALUES(x'00', x'00');"},
+        {true, "INSERT OR REPLACE INTO files(path, data) VALUES(x'00', x'00');"},
+    };
+    for (const Case& lockCase : cases) {
+        SCOPED_TRACE(lockCase.filesDb ? "files database" : "main database");
         // Another process's exclusive lock: every reader is answered "busy".
         sqlite3* holder = nullptr;
-        ASSERT_EQ(sqlite3_open(mainPath.c_str(), &holder), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-                                       "INSERT OR REPLACE INTO fs_error(key, value) VALUES(x'00', x'00');",
+        ASSERT_EQ(sqlite3_open((lockCase.filesDb ? FilesPathOf(mainPath) : mainPath).c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder,
+                               ("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; " + std::string(lockCase.write)).c_str(),
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         auto c = Reopen(mainPath);
         auto tree = NewTree(*c);
         std::vector<SyncFileEntry*> statuses;
-        c->Database().Read(*tree, statuses);
-        EXPECT_EQ(c->Database().Get()->GetErrorCode() & 0xff, SQLITE_BUSY) << c->Database().Get()->GetErrorText();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_FALSE(c->Database().Read(*tree, statuses));
+            EXPECT_EQ(c->Database().Get()->GetErrorCode() & 0xff, SQLITE_BUSY) << c->Database().Get()->GetErrorText();
+            EXPECT_FALSE(c->Database().IsLoaded());
+            EXPECT_TRUE(All(*tree).empty());
+        }
         EXPECT_TRUE(SetAside().empty()) << ::testing::PrintToString(SetAside());
-        Drop(c);
         sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(holder);
+        EXPECT_EQ(Shell(FilesPathOf(mainPath), "SELECT count(*) FROM files;"), rows);
+
+        ASSERT_TRUE(c->Database().Read(*tree, statuses));
+        EXPECT_EQ(All(*tree).size(), ManyPaths().size());
+        EXPECT_TRUE(c->Database().IsLoaded());
+        EXPECT_FALSE(c->Database().IsStartedAnew());
+        EXPECT_FALSE(c->Database().Get()->BlocksFolder()) << c->Database().Get()->GetErrorText();
+        Drop(c);
+        EXPECT_EQ(Shell(FilesPathOf(mainPath), "SELECT count(*) FROM files;"), rows);
+        EXPECT_EQ(Shell(mainPath, deleted), "docs/old.txt\n");
     }
     // Once free, every entry is there.
     auto c = Reopen(mainPath);
@@ -841,8 +873,10 @@ TEST_F(FcDbDamageTest, AnUnreadableDatabaseIsNoDamageAndStaysWhereItIs) {
         auto c = Reopen(mainPath);
         auto tree = NewTree(*c);
         std::vector<SyncFileEntry*> statuses;
-        c->Database().Read(*tree, statuses);
+        EXPECT_FALSE(c->Database().Read(*tree, statuses));
         EXPECT_EQ(c->Database().Get()->GetErrorCode() & 0xff, SQLITE_CANTOPEN) << c->Database().Get()->GetErrorText();
+        EXPECT_FALSE(c->Database().IsLoaded());
+        EXPECT_TRUE(All(*tree).empty());
         EXPECT_TRUE(SetAside().empty()) << ::testing::PrintToString(SetAside());
         EXPECT_TRUE(std::filesystem::exists(mainPath));
         EXPECT_TRUE(std::filesystem::exists(filesPath));

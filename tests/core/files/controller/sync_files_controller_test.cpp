@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -437,6 +438,61 @@ TEST_F(FcCoreLifecycle, AFolderWhoseDatabaseCouldNotOpenOnAFullVolumeStartsOnceT
     EXPECT_EQ(listener.Heard(), "");
 
     ASSERT_EQ(::ftruncate(volume.filler, 0), 0);
+    EXPECT_TRUE(WaitTicking([&] { return Initialized(c); }));
+    EXPECT_TRUE(WaitUntil([&] { return listener.Heard() == "R"; }));
+    EXPECT_TRUE(WaitUntil([&] { return !errors->Has(SE_FS_DATABASE_ERROR); }));
+    {
+        CoreLockGuard lock;
+        SyncDb* db = c->Database().Get();
+        ASSERT_NE(db, nullptr);
+        EXPECT_FALSE(db->BlocksFolder()) << db->GetErrorText();
+        EXPECT_TRUE(c->Database().IsLoaded());
+        EXPECT_FALSE(c->Database().IsStartedAnew());
+    }
+    Release(c);
+}
+
+// Another process holds the folder's database locked as the folder starts:
+// the folder does not start on a database it could not read, shows the
+// database error, and starts on the next try once the lock goes, its stored
+// database open and clean.
+TEST_F(FcCoreLifecycle, AFolderWhoseDatabaseIsLockedStartsOnceTheLockGoes) {
+    const std::string folder = dir_ / "folder";
+    auto first = Make();
+    Init(first, folder, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Initialized(first); }));
+    std::string dbName;
+    std::string mainPath;
+    {
+        CoreLockGuard lock;
+        dbName = first->Database().GetFileName();
+        mainPath = first->Database().Get()->GetMainPath();
+    }
+    Release(first);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(mainPath.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder,
+                           "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                           "INSERT OR REPLACE INTO fs_error(key, value) VALUES(x'00', x'00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    FcCoreRecorder listener;
+    auto errors = std::make_shared<FcCoreErrors>();
+    auto c = Make();
+    BencodedDict stored;
+    stored.InsertString("db_name", dbName.c_str());
+    TakeNewLogTexts();
+    c->LoadConfig(Params(folder), stored, 0, true, &listener, diskIo_, errors, {});
+    EXPECT_TRUE(WaitTicking([&] { return errors->Has(SE_FS_DATABASE_ERROR); }));
+    for (int second = 0; second < 3; ++second) {
+        EXPECT_TRUE(WaitTicking([&] { return LogSaid("could not open the folder database"); }));
+        EXPECT_FALSE(Initialized(c));
+    }
+    EXPECT_EQ(listener.Heard(), "");
+
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
     EXPECT_TRUE(WaitTicking([&] { return Initialized(c); }));
     EXPECT_TRUE(WaitUntil([&] { return listener.Heard() == "R"; }));
     EXPECT_TRUE(WaitUntil([&] { return !errors->Has(SE_FS_DATABASE_ERROR); }));
