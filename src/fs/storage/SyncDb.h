@@ -83,6 +83,9 @@ public:
 
         // False at the end.
         bool HasRecord() const { return hasRecord_; }
+        // The code the read stopped on before the end of the rows; 0 once
+        // every row was read.
+        int GetErrorCode() const { return cursor_.statement.GetErrorCode(); }
         void Next();
         // Move the current record out; fatal without one.
         std::string TakePath();

@@ -465,6 +465,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     const bool checkApart = !pathTrusted_ && preloadMode != 0;
     if (!pathTrusted_) db_->CheckIntegrity(!checkApart);
     if (rebuildIfDamaged()) return true;
+    if (readFailed("read")) return false;
     std::unique_ptr<SqliteDb> filesCheck;
     std::jthread checker;
     if (checkApart && !db_->GetFilesDb().HasError()) {
@@ -502,6 +503,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: end reading storages from DB", &logName);
     if (rebuildIfDamaged()) return true;
+    if (readFailed("read")) return false;
 
     if (preloadMode == 1 && !db_->FilesTableExists()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: reopen db and disable preload, db wasn't initialized properly", &logName);
@@ -529,12 +531,6 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     if (checker.joinable()) {
         checker.join();
         checkFoundDamage = db_->TakeFilesCheck(*filesCheck);
-    }
-    // A failed read is the folder's error, unless the check found the file
-    // damaged: then it is rebuilt, as when the check runs first.
-    if (!read && !checkFoundDamage) {
-        db_->Close();
-        return false;
     }
     if (read) {
         // The rows the files table refused, in place of the stored ones
@@ -564,6 +560,14 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         fc_.errors.OnErrorEntriesGone(loadedStatuses);
         fc_.entryLoad.ClearInodeFix();
     };
+    // Rows left unread (a thread that did not start, a read that failed) are
+    // stored still: the load runs again, unless the check found the file
+    // damaged: then it is rebuilt, as when the check runs first.
+    if (!read && !checkFoundDamage) {
+        dropRead();
+        if (!readFailed("read")) db_->Close();
+        return false;
+    }
     if (fc_.IsStopping()) {
         LogPrintMasked(LOG_FILES, "FC[%R]: db read aborted due to shutdown", &logName);
         LogPrintMasked(LOG_FILES, "FC[%R]: waiting for unfinished jobs before aborting db load", &logName);
@@ -594,6 +598,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         if (rebuildIfDamaged()) return true;
     }
     if (!read) {
+        dropRead();
         db_->Close();
         return false;
     }

@@ -30,6 +30,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "fs/storage/DamagedDb.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/FileEntryArray.h"
@@ -446,6 +447,12 @@ bool FolderEntryLoad::FromDb(SyncDb& database, Destination& destination, uint64_
     reader.join();
     checksummer.join();
     scope.reset();
+    const int code = scan.GetErrorCode();
+    if (code != 0 && !IsDatabaseDamageCode(code)) {
+        LogPrintMasked(LOG_FILES, "FC[%R]: db load failed after %Lu records: the read stopped on error %d", &logName,
+                       static_cast<unsigned long long>(count + dropped), code);
+        return false;
+    }
     return true;
 }
 

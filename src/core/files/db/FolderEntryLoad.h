@@ -33,7 +33,10 @@ public:
     // Reads the files table of database through the reader and checksum
     // threads into destination; count: the entries inserted, dropped: the
     // rows that could not be built or placed. False, with nothing read, when
-    // a thread could not be started. A thread that may block calls it.
+    // a thread could not be started, and when the rows' read stopped on an
+    // error that is not damage (an I/O error, a lock), with what was read
+    // before it placed; damage is the database's to report, as its code. A
+    // thread that may block calls it.
     bool FromDb(SyncDb& database, Destination& destination, uint64_t& count, uint64_t& dropped);
     // One row (path's stored form) that is not in the database, built,
     // checked and placed as FromDb places a record; null when it could not

@@ -17,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
@@ -35,10 +36,12 @@
 #include "fs/SyncFileEntryIterators.h"
 #include "fs/tree/BaseAllocator.h"
 #include "fs/SyncFileEntryRootRecord.h"
+#include "fs/storage/AppliedJournal.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/FailingReads.h"
 #include "support/TestFiles.h"
 #include "support/TestFolderKey.h"
 #include "util/SyncPlatformApi.h"
@@ -897,6 +900,98 @@ TEST_F(FcDbDamageTest, AnUnreadableDatabaseIsNoDamageAndStaysWhereItIs) {
     }
     for (const std::string& path : {mainPath, filesPath}) ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     EXPECT_TRUE(SetAside().empty());
+}
+
+// The kernel fails the reads of the files table's second half, as a network
+// volume fails them when its server lost the file's handle (SQLite takes EIO
+// for damage, set aside as such; this is an I/O error to it): in the rows'
+// read, after the open and its check read the file whole, or in the check
+// already. What the load read is let go and nothing counts as loaded, the
+// database holds every row still, and the same load tried again reads every
+// entry, removals at the table's end and the journal's rows with them. Read
+// page by page, and ahead in chunks while the check reads apart.
+TEST_F(FcDbDamageTest, AReadThatFailsPartWayIsNoDamageAndRunsAgain) {
+    std::vector<std::string> paths = {"docs/"};
+    for (int i = 0; i < 45000; ++i) paths.push_back("docs/a-rather-long-file-name-to-fill-pages-" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) paths.push_back("docs/zz-removed-" + std::to_string(i));
+    const std::string mainPath = WriteDatabase(paths, {}, [](SyncFileEntry& entry) {
+        if (entry.GetName().rfind("zz-removed-", 0) == 0) entry.SetStateRaw(SyncFileEntry::kDeleted);
+    });
+    const std::string filesPath = FilesPathOf(mainPath);
+    const std::string rows = std::to_string(paths.size()) + "\n";
+    const uint64_t size = std::filesystem::file_size(filesPath);
+    // Beyond a chunk read ahead and the pages SQLite keeps.
+    ASSERT_GT(size, 8u << 20);
+    struct Case {
+        int preloadMode;
+        // The load runs on a thread of its own: the check's reads fail too.
+        bool checkFails;
+        // A deletion applied and not saved: the load stores it first.
+        bool journal;
+    };
+    // The journal's row stays stored: its case comes last.
+    const Case cases[] = {{0, false, false}, {0, true, false}, {2, false, false}, {0, false, true}};
+    for (const Case& readCase : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << readCase.preloadMode << (readCase.checkFails ? ", check" : "")
+                                          << (readCase.journal ? ", journal" : ""));
+        const std::string journalPath = AppliedJournal::PathFor(filesPath);
+        const std::string journaled = "docs/a-rather-long-file-name-to-fill-pages-7";
+        if (readCase.journal) {
+            SyncFileEntry copy;
+            const FcDbPath p(journaled, '/');
+            copy.GetRootRecord()->relativePath = p;
+            copy.SetName(p.GetFileName());
+            copy.SetTypeRaw(FT_FILE);
+            copy.SetStateRaw(SyncFileEntry::kDeleted);
+            ByteVector row;
+            copy.WriteBinary(row);
+            AppliedJournal::Expect seen;
+            seen.kind = AppliedJournal::Expect::kSeen;
+            AppliedJournal journal(journalPath);
+            ASSERT_TRUE(journal.Append(journaled, seen, row));
+        }
+        auto c = Reopen(mainPath);
+        c->GetSettings()->Set(tsid::db_preload_on_startup_mode, readCase.preloadMode);
+        auto tree = NewTree(*c);
+        std::vector<SyncFileEntry*> statuses;
+        bool read = true;
+        TakeNewLogTexts();
+        const auto load = [&] { read = c->Database().Read(*tree, statuses); };
+        const int64_t failed = testsupport::RunWithFailingReads(filesPath, size / 2, ESTALE, [&] {
+            if (readCase.checkFails)
+                std::thread(load).join();
+            else
+                load();
+        });
+        ASSERT_GE(failed, 0) << "the kernel hands no system calls over";
+        EXPECT_GT(failed, 0);
+        EXPECT_EQ(LogHas(TakeNewLogTexts(), "db load failed after"), !readCase.checkFails);
+        EXPECT_FALSE(read);
+        EXPECT_EQ(c->Database().Get()->GetErrorCode() & 0xff, SQLITE_IOERR) << c->Database().Get()->GetErrorText();
+        EXPECT_FALSE(c->Database().IsLoaded());
+        EXPECT_TRUE(All(*tree).empty());
+        EXPECT_TRUE(statuses.empty());
+        EXPECT_TRUE(SetAside().empty()) << ::testing::PrintToString(SetAside());
+        EXPECT_EQ(Shell(filesPath, "SELECT count(*) FROM files;"), rows);
+
+        ASSERT_TRUE(c->Database().Read(*tree, statuses));
+        EXPECT_TRUE(c->Database().IsLoaded());
+        EXPECT_FALSE(c->Database().IsStartedAnew());
+        EXPECT_FALSE(c->Database().LostRows());
+        EXPECT_FALSE(c->Database().Get()->BlocksFolder()) << c->Database().Get()->GetErrorText();
+        EXPECT_EQ(All(*tree).size(), paths.size());
+        for (int i = 0; i < 20; ++i) {
+            const SyncFileEntry* removed = tree->FindByPath("docs/zz-removed-" + std::to_string(i));
+            ASSERT_NE(removed, nullptr) << i;
+            EXPECT_EQ(removed->GetStateRaw(), SyncFileEntry::kDeleted) << i;
+        }
+        ASSERT_NE(tree->FindByPath(journaled), nullptr);
+        EXPECT_EQ(tree->FindByPath(journaled)->GetStateRaw(),
+                  readCase.journal ? SyncFileEntry::kDeleted : SyncFileEntry::kCreated);
+        EXPECT_FALSE(AppliedJournal::HasRecords(journalPath));
+        Drop(c);
+        EXPECT_EQ(Shell(filesPath, "SELECT count(*) FROM files;"), rows);
+    }
 }
 
 }  // namespace
