@@ -129,6 +129,14 @@ inline std::set<std::string> ListDir(const std::string& path) {
     return names;
 }
 
+// Names in a folder that hold part (".damaged-": the files a damaged
+// database was set aside as).
+inline std::set<std::string> ListDirHolding(const std::string& path, const std::string& part) {
+    std::set<std::string> names = ListDir(path);
+    std::erase_if(names, [&](const std::string& name) { return name.find(part) == std::string::npos; });
+    return names;
+}
+
 // The item itself, a link not followed; zeroed when it is missing.
 inline struct stat Lstat(const std::string& path) {
     struct stat st {};

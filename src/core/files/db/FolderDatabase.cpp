@@ -388,7 +388,9 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         db_->ReportError();
         return false;
     };
-    if (making_ || !LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str())) {
+    // Where there is no database, or in place of a damaged one set aside.
+    // Not opened: the next tries make it again, whatever files this one left.
+    const auto startAnew = [&] {
         making_ = true;
         db_->Open(*fc_.settings, 0);
         if (openFailed()) return false;
@@ -397,7 +399,9 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         startedAnew_ = true;
         StartJournal();
         return true;
-    }
+    };
+    if (making_ || !LocalFS::Exists(mainPath.c_str()) || !LocalFS::Exists(SyncDb::MakeFilesDbPath(mainPath).c_str()))
+        return startAnew();
     {
         // Taken before opening: the replay and the integrity check write.
         const std::string filesPath = SyncDb::MakeFilesDbPath(mainPath);
@@ -411,6 +415,8 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     // again: it is kept aside and the folder starts as on its first run. A
     // database the user named on the command line is only read, never moved.
     bool setAsideTried = false;
+    // True once set aside: the load is over, and loaded_ tells whether the
+    // new database opened.
     const auto setAside = [&](const std::string& damage) {
         setAsideTried = true;
         const std::string filesPath = SyncDb::MakeFilesDbPath(mainPath);
@@ -428,10 +434,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         LogPrintAlways("FC[%R]: folder database \"%s\" is damaged (%s); kept aside as %s; starting a new database, "
                        "the folder is scanned and merged with its peers again",
                        &logName, mainPath.c_str(), damage.c_str(), where.c_str());
-        db_->Open(*fc_.settings, 0);
-        StartJournal();
-        loaded_ = true;
-        startedAnew_ = true;
+        startAnew();
         return true;
     };
     const auto rebuildIfDamaged = [&]() {
@@ -444,7 +447,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         for (const std::string& path : {mainPath, SyncDb::MakeFilesDbPath(mainPath)}) {
             const std::string lost = WalLostCommits(path + "-wal");
             if (lost.empty()) continue;
-            if (setAside("\"" + path + "\": " + lost)) return true;
+            if (setAside("\"" + path + "\": " + lost)) return loaded_;
             // Not set aside: the rows that are left are read, as before.
             break;
         }
@@ -464,7 +467,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     // is checked on a thread of its own while it is read.
     const bool checkApart = !pathTrusted_ && preloadMode != 0;
     if (!pathTrusted_) db_->CheckIntegrity(!checkApart);
-    if (rebuildIfDamaged()) return true;
+    if (rebuildIfDamaged()) return loaded_;
     if (readFailed("read")) return false;
     std::unique_ptr<SqliteDb> filesCheck;
     std::jthread checker;
@@ -502,7 +505,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
         }
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: end reading storages from DB", &logName);
-    if (rebuildIfDamaged()) return true;
+    if (rebuildIfDamaged()) return loaded_;
     if (readFailed("read")) return false;
 
     if (preloadMode == 1 && !db_->FilesTableExists()) {
@@ -595,7 +598,7 @@ bool FolderDatabase::Read(SyncFileEntryTree& loadInto, std::vector<SyncFileEntry
     if (!pathTrusted_ && !setAsideTried && SyncDbHoldsDamage(*db_)) {
         // Damage deeper in the files.
         dropRead();
-        if (rebuildIfDamaged()) return true;
+        if (rebuildIfDamaged()) return loaded_;
     }
     if (!read) {
         dropRead();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,45 @@ TEST_F(FolderDatabaseReplayTest, AFirstDatabaseThatCouldNotBeMadeOnAFullVolumeIs
         EXPECT_EQ(item.path().filename().string().find(".damaged-"), std::string::npos) << item.path();
     ASSERT_NO_FATAL_FAILURE(Start(false));
     EXPECT_NE(At("made"), nullptr);
+}
+
+// A damaged database found on a full volume is set aside, and the new one
+// made in its place cannot open there: nothing counts as loaded, and a later
+// try makes it once there is room, without taking the files the failed
+// making left for a second damaged database.
+TEST_F(FolderDatabaseReplayTest, ANewDatabaseInPlaceOfADamagedOneOnAFullVolumeIsMadeOnceThereIsRoom) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(Store({{"lost", Row("lost", FT_FILE, SyncFileEntry::kCreated, 1700000000)}}));
+    Drop();
+    {
+        // The header overwritten: not a database any more.
+        const int fd = ::open((storage_ + "/" + dbName_).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string garbage(100, 'x');
+        EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));
+        ::close(fd);
+    }
+    ASSERT_NO_FATAL_FAILURE(Fill());
+
+    EXPECT_FALSE(TryStart());
+    EXPECT_FALSE(fc_->Database().IsLoaded());
+    const std::set<std::string> setAside = testsupport::ListDirHolding(storage_, ".damaged-");
+    EXPECT_FALSE(setAside.empty());
+    EXPECT_FALSE(Read());
+    EXPECT_FALSE(fc_->Database().IsLoaded());
+
+    ASSERT_NO_FATAL_FAILURE(Unfill());
+    ASSERT_TRUE(Read());
+    EXPECT_TRUE(fc_->Database().IsLoaded());
+    EXPECT_TRUE(fc_->Database().IsStartedAnew());
+    EXPECT_FALSE(fc_->Database().Get()->BlocksFolder()) << fc_->Database().Get()->GetErrorText();
+    EXPECT_EQ(At("lost"), nullptr);
+    EXPECT_EQ(testsupport::ListDirHolding(storage_, ".damaged-"), setAside);
+    ASSERT_NO_FATAL_FAILURE(Store({{"made", Row("made", FT_FILE, SyncFileEntry::kCreated, 1700000000)}}));
+    Drop();
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    EXPECT_NE(At("made"), nullptr);
+    EXPECT_EQ(testsupport::ListDirHolding(storage_, ".damaged-"), setAside);
 }
 
 }  // namespace folder_database_replay_test
