@@ -28,12 +28,13 @@
 
 namespace testsupport {
 
+// The architecture a seccomp filter checks its calls against.
 #if defined(__x86_64__)
-constexpr uint32_t kFailingReadsAuditArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kSeccompAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-constexpr uint32_t kFailingReadsAuditArch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kSeccompAuditArch = AUDIT_ARCH_AARCH64;
 #else
-constexpr uint32_t kFailingReadsAuditArch = 0;
+constexpr uint32_t kSeccompAuditArch = 0;
 #endif
 
 // Runs steps on a thread of its own. Every pread of the file at path that
@@ -48,7 +49,7 @@ inline int64_t RunWithFailingReads(const std::string& path, uint64_t limit, int 
     std::thread runner([&] {
         sock_filter program[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFailingReadsAuditArch, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompAuditArch, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 1),

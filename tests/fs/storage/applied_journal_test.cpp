@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fs/storage/AppliedJournal.h"
+#include "support/FailingReads.h"
 #include "support/TestFiles.h"
 #include "support/Tmpfs.h"
 
@@ -52,13 +53,7 @@ off_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr uint32_t kAuditArch = 0;
-#endif
+constexpr uint32_t kAuditArch = testsupport::kSeccompAuditArch;
 
 // What the kernel refuses a child: opening an existing file for writing (as
 // a process out of descriptors is refused), cutting a file (as a full

@@ -126,19 +126,24 @@ protected:
         std::erase(controllers_, c);
         c.reset();
     }
-    // An entry read from its stored form into the tree's allocator, as the
-    // pipeline builds one.
-    static SyncFileEntry* BuiltEntry(const FcDbController& c, SyncFileEntryTree& tree, const std::string& path,
-                                     FileType type) {
-        BaseAllocator& allocator = tree.GetAllocator();
+    // The stored form of an entry of that path, kind and state.
+    static ByteVector StoredForm(const std::string& path, FileType type, SyncFileEntry::SyncFileState state) {
         SyncFileEntry copy;
         const FcDbPath p(path, '/');
         copy.GetRootRecord()->relativePath = p;
         copy.SetName(p.GetFileName());
         copy.SetTypeRaw(type);
-        copy.SetStateRaw(SyncFileEntry::kCreated);
+        copy.SetStateRaw(state);
         ByteVector data;
         copy.WriteBinary(data);
+        return data;
+    }
+    // An entry read from its stored form into the tree's allocator, as the
+    // pipeline builds one.
+    static SyncFileEntry* BuiltEntry(const FcDbController& c, SyncFileEntryTree& tree, const std::string& path,
+                                     FileType type) {
+        BaseAllocator& allocator = tree.GetAllocator();
+        const ByteVector data = StoredForm(path, type, SyncFileEntry::kCreated);
         const uint64_t sum = SyncFileEntry::ComputeBinaryChecksum(data.data(), data.size(), path, '/');
         auto* e = new (allocator.Alloc(sizeof(SyncFileEntry))) SyncFileEntry(data.data(), data.size(), &allocator, sum);
         EXPECT_TRUE(e->CheckConsistency(*c.GetShareContextShared()));
@@ -937,14 +942,7 @@ TEST_F(FcDbDamageTest, AReadThatFailsPartWayIsNoDamageAndRunsAgain) {
         const std::string journalPath = AppliedJournal::PathFor(filesPath);
         const std::string journaled = "docs/a-rather-long-file-name-to-fill-pages-7";
         if (readCase.journal) {
-            SyncFileEntry copy;
-            const FcDbPath p(journaled, '/');
-            copy.GetRootRecord()->relativePath = p;
-            copy.SetName(p.GetFileName());
-            copy.SetTypeRaw(FT_FILE);
-            copy.SetStateRaw(SyncFileEntry::kDeleted);
-            ByteVector row;
-            copy.WriteBinary(row);
+            const ByteVector row = StoredForm(journaled, FT_FILE, SyncFileEntry::kDeleted);
             AppliedJournal::Expect seen;
             seen.kind = AppliedJournal::Expect::kSeen;
             AppliedJournal journal(journalPath);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,42 @@ public:
 
 class FcCoreLifecycle : public StartedCoreFixture<SyncFilesController> {
 protected:
+    // A controller started over the folder's stored database (dbName) while
+    // its open fails: it shows the database error, tries again each second
+    // and does not start; once lift takes the cause away, it starts on its
+    // stored database, open and clean.
+    void WaitsThenStartsOnItsDatabase(const std::string& folder, const std::string& dbName,
+                                      const std::function<void()>& lift) {
+        FcCoreRecorder listener;
+        auto errors = std::make_shared<FcCoreErrors>();
+        auto c = Make();
+        BencodedDict stored;
+        stored.InsertString("db_name", dbName.c_str());
+        TakeNewLogTexts();
+        c->LoadConfig(Params(folder), stored, 0, true, &listener, diskIo_, errors, {});
+        EXPECT_TRUE(WaitTicking([&] { return errors->Has(SE_FS_DATABASE_ERROR); }));
+        for (int second = 0; second < 3; ++second) {
+            EXPECT_TRUE(WaitTicking([&] { return LogSaid("could not open the folder database"); }));
+            EXPECT_FALSE(Initialized(c));
+        }
+        EXPECT_EQ(listener.Heard(), "");
+
+        lift();
+        EXPECT_TRUE(WaitTicking([&] { return Initialized(c); }));
+        EXPECT_TRUE(WaitUntil([&] { return listener.Heard() == "R"; }));
+        EXPECT_TRUE(WaitUntil([&] { return !errors->Has(SE_FS_DATABASE_ERROR); }));
+        {
+            CoreLockGuard lock;
+            SyncDb* db = c->Database().Get();
+            EXPECT_NE(db, nullptr);
+            if (db != nullptr) {
+                EXPECT_FALSE(db->BlocksFolder()) << db->GetErrorText();
+            }
+            EXPECT_TRUE(c->Database().IsLoaded());
+            EXPECT_FALSE(c->Database().IsStartedAnew());
+        }
+        Release(c);
+    }
 
     std::shared_ptr<SyncFilesController> Make(uint8_t kind = 0) {
         CoreLockGuard lock;
@@ -423,33 +460,8 @@ TEST_F(FcCoreLifecycle, AFolderWhoseDatabaseCouldNotOpenOnAFullVolumeStartsOnceT
     volume.filler = testsupport::FillVolume(storage + "/filler");
     ASSERT_GE(volume.filler, 0);
 
-    FcCoreRecorder listener;
-    auto errors = std::make_shared<FcCoreErrors>();
-    auto c = Make();
-    BencodedDict stored;
-    stored.InsertString("db_name", dbName.c_str());
-    c->LoadConfig(Params(folder), stored, 0, true, &listener, diskIo_, errors, {});
-    EXPECT_TRUE(WaitTicking([&] { return errors->Has(SE_FS_DATABASE_ERROR); }));
     // Tried again each second while full, it never starts.
-    for (int second = 0; second < 3; ++second) {
-        EXPECT_TRUE(WaitTicking([&] { return LogSaid("could not open the folder database"); }));
-        EXPECT_FALSE(Initialized(c));
-    }
-    EXPECT_EQ(listener.Heard(), "");
-
-    ASSERT_EQ(::ftruncate(volume.filler, 0), 0);
-    EXPECT_TRUE(WaitTicking([&] { return Initialized(c); }));
-    EXPECT_TRUE(WaitUntil([&] { return listener.Heard() == "R"; }));
-    EXPECT_TRUE(WaitUntil([&] { return !errors->Has(SE_FS_DATABASE_ERROR); }));
-    {
-        CoreLockGuard lock;
-        SyncDb* db = c->Database().Get();
-        ASSERT_NE(db, nullptr);
-        EXPECT_FALSE(db->BlocksFolder()) << db->GetErrorText();
-        EXPECT_TRUE(c->Database().IsLoaded());
-        EXPECT_FALSE(c->Database().IsStartedAnew());
-    }
-    Release(c);
+    WaitsThenStartsOnItsDatabase(folder, dbName, [&] { ASSERT_EQ(::ftruncate(volume.filler, 0), 0); });
 }
 
 // Another process holds the folder's database locked as the folder starts:
@@ -477,34 +489,10 @@ TEST_F(FcCoreLifecycle, AFolderWhoseDatabaseIsLockedStartsOnceTheLockGoes) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
 
-    FcCoreRecorder listener;
-    auto errors = std::make_shared<FcCoreErrors>();
-    auto c = Make();
-    BencodedDict stored;
-    stored.InsertString("db_name", dbName.c_str());
-    TakeNewLogTexts();
-    c->LoadConfig(Params(folder), stored, 0, true, &listener, diskIo_, errors, {});
-    EXPECT_TRUE(WaitTicking([&] { return errors->Has(SE_FS_DATABASE_ERROR); }));
-    for (int second = 0; second < 3; ++second) {
-        EXPECT_TRUE(WaitTicking([&] { return LogSaid("could not open the folder database"); }));
-        EXPECT_FALSE(Initialized(c));
-    }
-    EXPECT_EQ(listener.Heard(), "");
-
-    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
-    EXPECT_TRUE(WaitTicking([&] { return Initialized(c); }));
-    EXPECT_TRUE(WaitUntil([&] { return listener.Heard() == "R"; }));
-    EXPECT_TRUE(WaitUntil([&] { return !errors->Has(SE_FS_DATABASE_ERROR); }));
-    {
-        CoreLockGuard lock;
-        SyncDb* db = c->Database().Get();
-        ASSERT_NE(db, nullptr);
-        EXPECT_FALSE(db->BlocksFolder()) << db->GetErrorText();
-        EXPECT_TRUE(c->Database().IsLoaded());
-        EXPECT_FALSE(c->Database().IsStartedAnew());
-    }
-    Release(c);
+    WaitsThenStartsOnItsDatabase(folder, dbName, [&] {
+        sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+    });
 }
 
 }  // namespace

@@ -155,6 +155,14 @@ protected:
     void Unfill() {
         ASSERT_EQ(::ftruncate(filler_, 0), 0);
     }
+    // Room given back, the next try makes the database anew and clean.
+    void MadeAnewOnceThereIsRoom() {
+        ASSERT_NO_FATAL_FAILURE(Unfill());
+        ASSERT_TRUE(Read());
+        EXPECT_TRUE(fc_->Database().IsLoaded());
+        EXPECT_TRUE(fc_->Database().IsStartedAnew());
+        EXPECT_FALSE(fc_->Database().Get()->BlocksFolder()) << fc_->Database().Get()->GetErrorText();
+    }
     SyncFileEntry* At(const std::string& path) const { return tree_->FindByPath(path); }
 
     static constexpr uint64_t kVolumeBytes = 2u << 20;
@@ -338,11 +346,7 @@ TEST_F(FolderDatabaseReplayTest, AFirstDatabaseThatCouldNotBeMadeOnAFullVolumeIs
     EXPECT_FALSE(Read());
     EXPECT_FALSE(fc_->Database().IsLoaded());
 
-    ASSERT_NO_FATAL_FAILURE(Unfill());
-    ASSERT_TRUE(Read());
-    EXPECT_TRUE(fc_->Database().IsLoaded());
-    EXPECT_TRUE(fc_->Database().IsStartedAnew());
-    EXPECT_FALSE(fc_->Database().Get()->BlocksFolder()) << fc_->Database().Get()->GetErrorText();
+    ASSERT_NO_FATAL_FAILURE(MadeAnewOnceThereIsRoom());
     ASSERT_NO_FATAL_FAILURE(Store({{"made", Row("made", FT_FILE, SyncFileEntry::kCreated, 1700000000)}}));
     Drop();
     for (const auto& item : std::filesystem::directory_iterator(storage_))
@@ -376,11 +380,7 @@ TEST_F(FolderDatabaseReplayTest, ANewDatabaseInPlaceOfADamagedOneOnAFullVolumeIs
     EXPECT_FALSE(Read());
     EXPECT_FALSE(fc_->Database().IsLoaded());
 
-    ASSERT_NO_FATAL_FAILURE(Unfill());
-    ASSERT_TRUE(Read());
-    EXPECT_TRUE(fc_->Database().IsLoaded());
-    EXPECT_TRUE(fc_->Database().IsStartedAnew());
-    EXPECT_FALSE(fc_->Database().Get()->BlocksFolder()) << fc_->Database().Get()->GetErrorText();
+    ASSERT_NO_FATAL_FAILURE(MadeAnewOnceThereIsRoom());
     EXPECT_EQ(At("lost"), nullptr);
     EXPECT_EQ(testsupport::ListDirHolding(storage_, ".damaged-"), setAside);
     ASSERT_NO_FATAL_FAILURE(Store({{"made", Row("made", FT_FILE, SyncFileEntry::kCreated, 1700000000)}}));
