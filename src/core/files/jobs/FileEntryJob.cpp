@@ -1562,8 +1562,8 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         // What a peer sent for below a folder while it was none here (a
         // file, a removed folder) waited in the tree with the peer's
         // version: it is made now, as no peer sends that version again. So
-        // is what came while the folder's own step waited: its step was
-        // not tried.
+        // is what came while the folder's own step waited, a file with
+        // content too: its step was not tried.
         const bool madeFolder = local->IsFolder() && local->IsCreated(true);
         bool outOfOrder = false;
         std::vector<SyncFileEntry*> walk{local};
@@ -1580,6 +1580,10 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
                     } else if (ParkedBelowItsFolder(*e)) {
                         outOfOrder = true;
                     }
+                } else if (madeFolder && e != local && e->IsFileWithContent() && e->IsSelected() &&
+                           ParkedBelowItsFolder(*e)) {
+                    // Its download is refused while its step waits.
+                    outOfOrder = true;
                 }
                 continue;
             }

@@ -1977,8 +1977,11 @@ protected:
         for (const auto& [names, type] : GetParam().below) {
             const std::string relative = Relative(names);
             const fs::path on = folder_ + "/" + relative;
+            // A file with content is placed by its download, which no peer
+            // serves here: its step done is enough.
             const bool placed = type == FT_SYMLINK     ? fs::is_symlink(on)
                                 : type == FT_DIRECTORY ? fs::is_directory(on)
+                                : type == FT_FILE      ? true
                                                        : fs::is_regular_file(on);
             if (!placed || Pending(relative)) return false;
         }
@@ -2001,6 +2004,7 @@ TEST_P(ParkedBelowFailedFolderTest, WhatWaitedBelowIsMadeWithTheFolder) {
         std::vector<std::string> full{"p", "item"};
         full.insert(full.end(), names.begin(), names.end());
         Send(Locked([&] {
+            if (type == FT_FILE) return RemoteFile(Path(full));
             SyncFileEntry e = Remote(Path(full), type);
             if (type == FT_SYMLINK) {
                 e.SetLink("target");
@@ -2043,7 +2047,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParkedBelowCase{"empty_file", {{{"child"}, FT_EMPTY_FILE}}},
                       ParkedBelowCase{"link", {{{"child"}, FT_SYMLINK}}},
                       ParkedBelowCase{"folder_and_a_file_in_it",
-                                      {{{"sub"}, FT_DIRECTORY}, {{"sub", "leaf"}, FT_EMPTY_FILE}}}),
+                                      {{{"sub"}, FT_DIRECTORY}, {{"sub", "leaf"}, FT_EMPTY_FILE}}},
+                      ParkedBelowCase{"file_with_content", {{{"child"}, FT_FILE}}}),
     [](const ::testing::TestParamInfo<ParkedBelowCase>& info) { return std::string(info.param.label); });
 
 // A peer's change of mode that the file here refused (made immutable:
