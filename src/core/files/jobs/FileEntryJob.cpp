@@ -425,6 +425,15 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         // download or loses the local version.
         if (copy_->GetPVInfo().type == 0 && local_->GetType() == FT_FILE && local_->ExistsOnDisk(true))
             copy_->SetPVInfo(PVInfo(*local_, ctx, true, false), ctx);
+        // A removal records the item it takes away, also one the tree holds
+        // no disk version of (a folder, link or empty file, a file indexed
+        // here below a folder whose removal came first). A removal whose
+        // step failed or waited (the folder blocked by its database) and
+        // that records nothing reads as done on the retry, and the item
+        // still on disk as this side's user's new one, newer than the removal.
+        else if (copy_->GetPVInfo().type == 0 && !copy_->IsCreated(false) && local_->GetType() != FT_STREAM &&
+                 local_->ExistsOnDisk(false))
+            copy_->SetPVInfo(PVInfo(*local_, ctx, true, false), ctx);
     }
 
     bool clusterSelected = false;

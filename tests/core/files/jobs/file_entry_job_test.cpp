@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +39,7 @@
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
 #include "core/peers/SyncPeer.h"
+#include "errors/SyncErrors.h"
 #include "events/EventIdGenerator.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
@@ -50,6 +53,7 @@
 #include "fs/SyncFileEntry.h"
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
+#include "support/Tmpfs.h"
 #include "util/time/CoreClock.h"
 
 namespace file_entry_job_test {
@@ -1948,6 +1952,99 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStepCase{"folder", FT_DIRECTORY, false},
                       FailedStepCase{"link_over_an_older_link", FT_SYMLINK, true}),
     [](const ::testing::TestParamInfo<FailedStepCase>& info) { return std::string(info.param.label); });
+
+// A peer's removal of a folder this side's scan found, and of the file in
+// it, while the folder's database is refused writes for want of room: the
+// steps wait for the room, and the retry then takes both away. The tree
+// records no disk version of a scanned folder or file; recorded as removing
+// nothing, they read on the retry as removals done with the folder and file
+// still on disk as this side's user's new ones, newer than the removal, and
+// came back on every peer.
+struct RefusedRemovalCase {
+    const char* label;
+    // The peer's removal of the file follows its folder's.
+    bool fileRemovalToo;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedRemovalCase& c) { return out << c.label; }
+
+class RemovalOnAFullDatabaseVolumeTest : public FileEntryJobTest,
+                                         public ::testing::WithParamInterface<RefusedRemovalCase> {
+protected:
+    // Room for the storage folder's own files, not for a filler too.
+    static constexpr uint64_t kVolumeBytes = 8u << 20;
+    static constexpr int kSavesToRefusal = 20;
+
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::MountTmpfs(storage_.path(), kVolumeBytes, false));
+        mounted_ = true;
+        FileEntryJobTest::SetUp();
+    }
+    void TearDown() override {
+        // Without the volume the fixture was never set up.
+        if (!mounted_) return;
+        Unfill();
+        FileEntryJobTest::TearDown();
+        ::umount2(storage_.path().c_str(), MNT_DETACH);
+    }
+    void Unfill() {
+        if (filler_ < 0) return;
+        EXPECT_EQ(::ftruncate(filler_, 0), 0);
+        ::close(filler_);
+        filler_ = -1;
+    }
+    bool DatabaseRefused() { return Locked([&] { return fc_->GetFolderError(false) == SE_FS_DATABASE_ERROR; }); }
+
+    bool mounted_ = false;
+    int filler_ = -1;
+};
+
+TEST_P(RemovalOnAFullDatabaseVolumeTest, TheRetryTakesTheScannedFolderAndFileAway) {
+    const std::string dir = folder_ + "/gone";
+    fs::create_directories(dir);
+    Write(dir + "/kept.txt", "found here by the scan, then removed by a peer");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("gone/kept.txt"); }));
+    filler_ = testsupport::FillVolume(storage_.path() + "/filler");
+    ASSERT_GE(filler_, 0) << std::strerror(errno);
+    // Saves of new files until one finds no room: the database's log may
+    // hold room for the first ones.
+    for (int i = 0; !DatabaseRefused(); ++i) {
+        ASSERT_LT(i, kSavesToRefusal) << "every save found room on the full volume";
+        const std::string name = "unsaved-" + std::to_string(i) + ".txt";
+        Write(folder_ + "/" + name, "recorded while the volume is full");
+        WaitTicking([&] { return DatabaseRefused() || (State(name) == 1 && Idle()); }, std::chrono::seconds(10));
+    }
+
+    const auto removal = [&](const std::string& path) {
+        return Locked([&] {
+            SyncFileEntry e = RemoteDeletion(path);
+            e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            Sign(e);
+            return e;
+        });
+    };
+    Send(removal("gone"));
+    if (GetParam().fileRemovalToo) Send(removal("gone/kept.txt"));
+    ASSERT_TRUE(WaitTicking([&] { return Pending("gone") && Idle(); }));
+    EXPECT_EQ(State("gone"), 2);
+    EXPECT_TRUE(fs::exists(dir + "/kept.txt")) << "no step runs while the database is refused";
+
+    Unfill();
+    ASSERT_TRUE(WaitTicking([&] {
+        return !DatabaseRefused() && !Pending("gone") && !Pending("gone/kept.txt") &&
+               (!fs::exists(dir) || State("gone") == 1) && Settled();
+    }));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(State("gone"), 2) << "taken for this side's new folder";
+    EXPECT_FALSE(Locked([&] { return fc_->FindEntryByRelativePath("gone/kept.txt")->IsCreated(true); }));
+    EXPECT_EQ(ArchivedFiles("kept"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, RemovalOnAFullDatabaseVolumeTest,
+    ::testing::Values(RefusedRemovalCase{"folder", false}, RefusedRemovalCase{"folder_and_its_file", true}),
+    [](const ::testing::TestParamInfo<RefusedRemovalCase>& info) { return std::string(info.param.label); });
 
 // A peer's folder that the folder here refused (made immutable), and what
 // the peer then sent below it: that waits for the folder, its own step not
