@@ -30,6 +30,7 @@
 #include "core/status/ErrorHandler.h"
 #include "core/status/TransferError.h"
 #include "errors/SyncErrors.h"
+#include "events/EventIdGenerator.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ClusterRole.h"
@@ -317,7 +318,11 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
             fc_.tasks->calcTreeHash->ForceRun("initial scan finished");
         // The end of this run's first scan, a new folder's or a restart's:
         // the own files recorded after it are what the user did in the run.
-        if (initialScanPending || (restartScanPending && initialScanEnd < 0)) initialScanEnd = WallTime();
+        // Records are told by their ids' second, and ids drawn at a start
+        // run ahead of the clock: the scan ends no earlier than the second
+        // of the ids it drew.
+        if (initialScanPending || (restartScanPending && initialScanEnd < 0))
+            initialScanEnd = std::max(WallTime(), static_cast<int64_t>(CoreEventIds().GetState() >> 32));
         newInFirstScan.clear();
         firstScanFolder_ = nullptr;
         initialScanPending = false;

@@ -81,7 +81,8 @@ public:
     int64_t GetNextPeriodicTime() const;
     void DisablePeriodic();
     bool IsInitialPending() const { return initialScanPending; }
-    // When this run's first scan ended (wall seconds); -1 before.
+    // When this run's first scan ended (wall seconds, or the later second of
+    // the ids drawn by then); -1 before.
     int64_t GetInitialScanEnd() const { return initialScanEnd; }
     // A file this run's first scan took in written after the version the
     // tree recorded for it before the start, or new in a folder the tree

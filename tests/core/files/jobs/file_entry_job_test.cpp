@@ -422,6 +422,37 @@ TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterI
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/dir/late.txt"), "written before, recorded after the removal");
 }
 
+// Ids drawn at a start run ahead of the clock: a second at least, more over
+// a stored state that lies ahead. What the first scan records in those
+// seconds (a folder whose records were lost, met as a new one) is still no
+// change made after the scan: the peer's removal of the folder takes it.
+TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalTakesWhatTheFirstScanFoundWhileIdsRunAheadOfTheClock) {
+    constexpr int64_t kAhead = 3;
+    const int64_t now = CoreWallNow.load();
+    CoreEventIds().RestoreAtStart(std::max(CoreEventIds().GetState(), EventIdGenerator::Make(now + kAhead, 0)), now);
+    const timespec old[2] = {{now - 100, 0}, {now - 100, 0}};
+    fs::create_directories(folder_ + "/dir");
+    Write(folder_ + "/dir/seen.txt", "a copy of the peer's version");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/seen.txt").c_str(), old, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir").c_str(), old, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("dir/seen.txt"); }));
+    // The case itself: the scan ended before the clock reached the record's second.
+    const uint64_t otime = Locked([&] { return fc_->FindEntryByRelativePath("dir/seen.txt")->GetOwnerTime(); });
+    const auto recorded = static_cast<int64_t>(otime >> 32);
+    ASSERT_GT(recorded, CoreWallNow.load()) << "the start took longer than the ids ran ahead";
+    Send(Locked([&] {
+        SyncFileEntry e = RemoteDeletion("dir");
+        e.SetTime(now);
+        Sign(e);
+        return e;
+    }));
+    EXPECT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/dir") && State("dir") == 2 && Idle(); },
+                            std::chrono::seconds(20)))
+        << State("dir") << fs::exists(folder_ + "/dir/seen.txt");
+    EXPECT_EQ(ArchivedFiles("seen"), 1u);
+}
+
 // The same for a peer's removal of the file itself: the removal the first
 // scan's file takes; the file recorded after the removal stays, and becomes
 // a version newer than the removal, which the peers then take.
