@@ -158,9 +158,14 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& 
     // so neither side takes the other's, transfers or archives the file. A
     // copy that took the file's time as its version time ties on time; the
     // owner times, which follow every peer's event ids, then tell which side
-    // indexed the bytes first.
+    // indexed the bytes first. A link's content is its target: no times are
+    // written to a placed link, so its copy found anew has the second it was
+    // placed in, later than the version it copies.
+    const bool sameLink = GetType() == FT_SYMLINK && other.GetType() == FT_SYMLINK && perm_ == other.perm_ &&
+                          GetStateRaw() == kCreated && other.GetStateRaw() == kCreated &&
+                          GetLink() == other.GetLink() && SameIds(GetAclIds(), other.GetAclIds());
     if (time >= 0 && otherTime >= 0 && writes == other.OwnerWritesTimes() &&
-        (time != otherTime || (ownerTimesSet && otime_ != other.otime_)) && HoldsSameContent(other))
+        (time != otherTime || (ownerTimesSet && otime_ != other.otime_)) && (sameLink || HoldsSameContent(other)))
         return time != otherTime ? time < otherTime : otime_ < other.otime_;
     if (time != otherTime) return time > otherTime;
     // Only what every agent holds alike decides, so that both sides pick the

@@ -4,6 +4,7 @@
 // starts a new one and is in step with A again, and no file changes on
 // either side.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -271,6 +272,37 @@ TEST_F(TwoAgentsTest, AFolderStartedOnANewDatabaseHashesTheFilesItHoldsBeforeItT
     }
     EXPECT_TRUE(ArchivedContents(folderB_).empty());
     EXPECT_TRUE(PartialFiles(folderB_).empty());
+    StopBoth(SIGTERM);
+}
+
+// No times are written to a link B places: it keeps the second it was
+// placed in, later than A's version. Started over a new database, B finds
+// the link as a new folder finds its files; the copy is A's version still,
+// not a newer one of B's that A would take back over its own (over its
+// user's removal that A has not recorded yet).
+TEST_F(TwoAgentsTest, ALinkFoundAgainOnANewDatabaseStaysThePeersVersion) {
+    ASSERT_TRUE(PutFile(InA("target.txt"), "what the link points at"));
+    ASSERT_EQ(::symlink("target.txt", InA("link").c_str()), 0);
+    const time_t hourAgo = ::time(nullptr) - 3600;
+    const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, InA("link").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    ASSERT_TRUE(std::filesystem::is_symlink(InB("link")));
+    ASSERT_TRUE(b_->Stop(SIGTERM));
+    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b_->Storage());
+    ASSERT_EQ(dbs.size(), 1u);
+    ASSERT_NE(DmgDamage(dbs[0].main, DmgKind::kRandomBytes, 92), "<failed>");
+
+    ASSERT_TRUE(b_->Start());
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b_->LogSinceStart(), " is damaged (").empty(); })) << LogTails();
+    // A file made on B after its start crosses: B's scan and the merges are over.
+    ASSERT_TRUE(PutFile(InB("after-b.txt"), "made on B after it started"));
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    EXPECT_EQ(LinesWith(b_->LogSinceStart(), "\"link\" is newer than remote"), std::vector<std::string>());
+    EXPECT_EQ(std::filesystem::read_symlink(InA("link")).string(), "target.txt");
+    EXPECT_EQ(std::filesystem::read_symlink(InB("link")).string(), "target.txt");
     StopBoth(SIGTERM);
 }
 

@@ -203,17 +203,19 @@ struct Version {
     uint8_t hashByte = 0x5A;  // every byte of the hash
     uint32_t perm = 0644;
     std::vector<uint8_t> treeHash;
+    const char* link = nullptr;  // a link to it, of no size
 
     F Make() const {
         F e;
-        e.SetTypeRaw(FT_FILE);
+        e.SetTypeRaw(link != nullptr ? FT_SYMLINK : FT_FILE);
         e.SetStateRaw(F::kCreated);
         e.SetOwnerIDRaw(owner);
         e.SetTimeRaw(F::ClampTime(time));
         e.SetOwnerTimeRaw(otime);
         e.SetWriteTimesRaw(writeTimes);
-        e.SetSizeRaw(size);
+        e.SetSizeRaw(link != nullptr ? 0 : size);
         e.SetPermRaw(perm);
+        if (link != nullptr) e.SetLink(link);
         if (hashLength != 0) {
             const std::vector<uint8_t> hash(hashLength, hashByte);
             FileEntryExtra(&e).Set(kHashField, hash.data(), hash.size(), hash.size());
@@ -297,6 +299,16 @@ TEST(EntryVersionOrder, IsNewerThan) {
          with([](Version& v) { v.hashLength = 20; }), false, true, false},
         {"same owner, the same bytes later", with([](Version& v) { v.time = 101, v.hashLength = 20; }),
          with([](Version& v) { v.hashLength = 20; }), false, true, false},
+        // A placed link keeps the second it was placed in.
+        {"other owners, a link to the same target later",
+         with([](Version& v) { v.owner = 2, v.time = 101, v.link = "a"; }), with([](Version& v) { v.link = "a"; }),
+         false, false, true},
+        {"other owners, a link to another target later",
+         with([](Version& v) { v.owner = 2, v.time = 101, v.link = "b"; }), with([](Version& v) { v.link = "a"; }),
+         false, true, false},
+        {"other owners, a link to the same target with another mode later",
+         with([](Version& v) { v.owner = 2, v.time = 101, v.link = "a", v.perm = 0755; }),
+         with([](Version& v) { v.link = "a"; }), false, true, false},
     };
     ShareContext ctx;
     for (const Row& r : rows) {
