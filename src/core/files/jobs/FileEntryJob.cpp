@@ -1356,9 +1356,18 @@ struct FileEntryJob::ArchiveChunk {
     std::condition_variable idle;
     size_t active = 0;
     bool closed = false;
+    // A file the archive refused, still in the folder: the walk of the
+    // folder that follows would take it for its user's new item. One gone
+    // since it was recorded (moved by an earlier try) is no refusal.
+    std::atomic<bool> refused{false};
 
     void Drain() {
-        for (size_t i = next.fetch_add(1); i < records.size(); i = next.fetch_add(1)) MoveFileToArchive(fc, records[i]);
+        for (size_t i = next.fetch_add(1); i < records.size(); i = next.fetch_add(1))
+            if (!MoveFileToArchive(fc, records[i]) && StillThere(records[i])) refused.store(true);
+    }
+    bool StillThere(const ArchiveRecord& record) const {
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+        return !bridge || !bridge->GetFileInfo(fc->GetFullPath(record.relativePath), 0).IsNotFound();
     }
     void Help() {
         {
@@ -1404,6 +1413,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     size_t helpers = 0;
     bool first = true;
     bool exhausted = false;
+    bool refused = false;
     int64_t firstScanEnd = INT64_MAX;
     // The next batch from the tree, read on the core thread.
     const std::function<void()> collect = [&] {
@@ -1500,10 +1510,14 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             // Every move of the chunk ends here: the folder itself goes only
             // after the last one.
             chunk->Finish();
+            refused = refused || chunk->refused.load();
             for (size_t i = 0; i < count; ++i) co_await scheduler.Yield();
         }
     }
-    co_await fc->Removals().ArchiveFolder(relativePath_, &result, &scheduler);
+    // With a refused file left, the walk would keep the folder as this
+    // agent's own and bring it back on every peer: the step fails and its
+    // retry moves what is left.
+    if (!refused) co_await fc->Removals().ArchiveFolder(relativePath_, &result, &scheduler);
     if (!result) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name, fullPath_.c_str());

@@ -122,7 +122,7 @@ private:
     CoTask::EagerTask ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
     CoTask::EagerTask ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
     // Every file below the copy's folder to the archive, each on its own,
-    // then the folder itself.
+    // then the folder itself; a file the archive refused fails the step.
     CoTask::EagerTask ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler);
     // Core thread: the peers' removals queued behind this job, by path; the
     // entries live until the core thread runs other work.

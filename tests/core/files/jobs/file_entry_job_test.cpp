@@ -2077,6 +2077,78 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedRemovalCase{"folder", false}, RefusedRemovalCase{"folder_and_its_file", true}),
     [](const ::testing::TestParamInfo<RefusedRemovalCase>& info) { return std::string(info.param.label); });
 
+// A peer's removal of a folder this side's scan found, while the archive
+// is refused a file in it: the folder holding the file is made immutable
+// (the move clears a file's own flag, not its folder's). The file left is
+// no new item of this side's user: the folder's step fails and waits, the
+// folder neither kept nor this side's own again, which brought it back on
+// every peer. What was moved stays in the archive; the retry, once the
+// moves can succeed, takes the rest and the folder away.
+struct RefusedArchiveMoveCase {
+    const char* label;
+    // Below the folder root: gone/sub holds the refused file, gone the other.
+    std::vector<std::string> immutable;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedArchiveMoveCase& c) { return out << c.label; }
+
+class RefusedArchiveMoveTest : public FileEntryJobTest, public ::testing::WithParamInterface<RefusedArchiveMoveCase> {
+protected:
+    void TearDown() override {
+        Freeze(false);
+        FileEntryJobTest::TearDown();
+    }
+    // Each folder of the case made immutable, or taken back.
+    bool Freeze(bool on) {
+        bool done = true;
+        for (const std::string& relative : GetParam().immutable) done = SetImmutable(folder_ + "/" + relative, on) && done;
+        return done;
+    }
+};
+
+TEST_P(RefusedArchiveMoveTest, TheFolderWaitsForTheRetryAndIsNotMadeOwnAgain) {
+    const std::string dir = folder_ + "/gone";
+    const bool oneRefused = GetParam().immutable.size() == 1;
+    fs::create_directories(dir + "/sub");
+    Write(dir + "/moved.txt", "taken by the archive when it may");
+    Write(dir + "/sub/refused.txt", "refused by the archive at first");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("gone/moved.txt") && IndexedAndIdle("gone/sub/refused.txt"); }));
+    if (!Freeze(true)) GTEST_SKIP() << "immutable flag not available here";
+
+    Send(Locked([&] {
+        SyncFileEntry e = RemoteDeletion("gone");
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        Sign(e);
+        return e;
+    }));
+    const int64_t sent = CoreWallNow.load();
+    // Long enough for the scan of what the moves changed.
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > sent + 5 && Idle(); }));
+    EXPECT_EQ(State("gone"), 2) << "kept as this side's own";
+    EXPECT_TRUE(Pending("gone"));
+    EXPECT_TRUE(fs::exists(dir + "/sub/refused.txt"));
+    EXPECT_EQ(fs::exists(dir + "/moved.txt"), !oneRefused);
+    EXPECT_EQ(ArchivedFiles("moved"), oneRefused ? 1u : 0u);
+
+    ASSERT_TRUE(Freeze(false));
+    Locked([&] {
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return !Pending("gone") && Idle(); }));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(State("gone"), 2);
+    EXPECT_EQ(ArchivedFiles("moved"), 1u);
+    EXPECT_EQ(ArchivedFiles("refused"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, RefusedArchiveMoveTest,
+    ::testing::Values(RefusedArchiveMoveCase{"every_file", {"gone", "gone/sub"}},
+                      RefusedArchiveMoveCase{"one_file_after_another_moved", {"gone/sub"}}),
+    [](const ::testing::TestParamInfo<RefusedArchiveMoveCase>& info) { return std::string(info.param.label); });
+
 // A peer's folder that the folder here refused (made immutable), and what
 // the peer then sent below it: that waits for the folder, its own step not
 // tried. The peer's next version of the folder makes it once the folder
