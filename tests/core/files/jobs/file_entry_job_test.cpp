@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -1909,17 +1907,7 @@ struct FailedStepCase {
 
 std::ostream& operator<<(std::ostream& out, const FailedStepCase& c) { return out << c.label; }
 
-// A folder made immutable refuses anything made in it, even to root.
-bool SetImmutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
+using testsupport::SetImmutable;
 
 class FailedDiskStepTest : public FileEntryJobTest, public ::testing::WithParamInterface<FailedStepCase> {
 protected:
@@ -2261,15 +2249,7 @@ TEST_F(FileEntryJobTest, TheRetryOfAFailedChangeOfModeGivesTheFileItsMode) {
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     StartSettled();
     ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("moded.txt"); }));
-    const auto setImmutable = [&](bool on) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) ::close(fd);
-        return done;
-    };
+    const auto setImmutable = [&](bool on) { return SetImmutable(path, on); };
     if (!setImmutable(true)) GTEST_SKIP() << "immutable flag not available here";
     Send(Locked([&] {
         const SyncFileEntry* local = fc_->FindEntryByRelativePath("moded.txt");

@@ -1182,4 +1182,48 @@ TEST_F(PostDownloadJobTest, APlacementIsRecordedAsDoneOnlyOnceTheFileStandsWithI
     }
 }
 
+// An archive that refuses the old version fails the placement: the user's
+// version stays at the target and the download is asked for again.
+TEST_F(PostDownloadJobTest, ARefusedArchiveMoveKeepsTheOldVersionAndFailsThePlacement) {
+    CoreLockGuard lock;
+    SyncTrashFolder* trash = fc_->GetTrashFolder();
+    ASSERT_NE(trash, nullptr);
+    trash->SetEnabled(true);
+    const std::string archive = folder_ + "/.sync/Archive";
+    fs::create_directories(archive);
+    enum class Kind { kPieces, kDirect, kDirectWithSuffix };
+    struct Row {
+        const char* name;
+        Kind kind;
+        bool exchanges;
+    };
+    const Row rows[] = {{"pieces.bin", Kind::kPieces, true},        {"pieces-no-trade.bin", Kind::kPieces, false},
+                        {"direct.bin", Kind::kDirect, true},        {"suffix.bin", Kind::kDirectWithSuffix, true},
+                        {"suffix-no-trade.bin", Kind::kDirectWithSuffix, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fc_->bridge->exchanges = row.exchanges;
+        const std::string oldData = std::string("the user's version of ") + row.name;
+        SyncFileEntry* entry = Download(row.name, kTwentyBytes, kTwentyBytes.size(), oldData);
+        std::unique_ptr<FixSuffixOnFileJob> job;
+        if (row.kind == Kind::kPieces) {
+            job = std::make_unique<FixSuffixOnFileJob>(fc_.get(), entry, 0, false);
+        } else {
+            fs::remove(Partial(entry));
+            std::unique_ptr<DirectPostDownloadJob> direct;
+            if (row.kind == Kind::kDirect) direct = std::make_unique<DirectPostDownloadJob>(fc_.get(), entry);
+            else direct = std::make_unique<DirectPostDownloadWithSuffixJob>(fc_.get(), entry);
+            direct->AttachTorrent(std::make_shared<Torrent>("", true, kTwentyBytes));
+            job = std::move(direct);
+        }
+        if (!testsupport::SetImmutable(archive, true)) GTEST_SKIP() << "immutable flag not available here";
+        Run(*job);
+        ASSERT_TRUE(testsupport::SetImmutable(archive, false));
+        fc_->bridge->exchanges = true;
+        EXPECT_FALSE(job->Succeeded()) << ::testing::PrintToString(capture_.Take());
+        EXPECT_EQ(Read(Full(row.name)), oldData);
+        EXPECT_FALSE(ArchiveHolds(oldData));
+    }
+}
+
 }  // namespace post_download_job_test
