@@ -918,10 +918,12 @@ def check(work, sides, written_path, journal, gone_path, ro_text=""):
         store(modes_path, {p: m for p, m in perms[side].items() if p.startswith(ns)})
     written = load(written_path, {})
     shared_kept = 0
+    # An empty version holds no bytes to lose: a direct placement of a peer's version deletes it unarchived.
+    empty = hashlib.sha256(b"").hexdigest()[:20]
     for key, d in sorted(written.items()):
         if d is None:
             continue
-        if d in live or d in arch:
+        if d in live or d in arch or d == empty:
             shared_kept += 1
         else:
             lost.append("%s (last write of %s, %s, is nowhere)" % (key.split(" ")[0], key.split(" ")[1], d))
