@@ -39,8 +39,12 @@ constexpr uint32_t kMagic = 0xEFBEADDEu;
 constexpr uint64_t kControlSize = 8;
 // Smallest free rest worth keeping at the end of a page.
 constexpr uint64_t kMinPageRest = 16;
-// The page size stops doubling once it is above this.
-constexpr uint64_t kMaxDoublingPageSize = 0xFFFFFFF;
+// The page size stops doubling once it is above this, so pages end at
+// 8 MiB: a page and the one taken ahead are filled in whole, and pages of
+// 16 MiB and more left a tree of a million entries holding two of them
+// mostly unused (about 16 MiB resident on average); an 8 MiB page still
+// lies three quarters in huge pages.
+constexpr uint64_t kMaxDoublingPageSize = uint64_t{4} << 20;
 // Pages that must have reached the page size before it doubles.
 constexpr size_t kPagesBeforeDoubling = 10;
 

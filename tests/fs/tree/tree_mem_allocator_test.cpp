@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +184,17 @@ TEST(TreeMemAllocator, PageSizeDoublesAfterTenFullPages) {
         uint64_t held = 0;
         for (const auto& [p, size] : ledger.live) held += size;
         EXPECT_EQ(held - alloc.GetAllocatedSize(), alloc.GetPageSize());
+
+        // Ten pages of 8 MiB: the size stays, for the page in use and the
+        // one taken ahead alike.
+        for (int i = 0; i < 11; ++i) {
+            const uint64_t before = alloc.GetAllocatedSize();
+            ASSERT_NE(alloc.Alloc(alloc.GetPageSize() - 8), nullptr);
+            EXPECT_EQ(alloc.GetAllocatedSize() - before, 8 * kTreePage) << "page " << i;
+        }
+        held = 0;
+        for (const auto& [p, size] : ledger.live) held += size;
+        EXPECT_EQ(held - alloc.GetAllocatedSize(), 8 * kTreePage);
     }
     // Destruction gives every page back with the size it was taken with.
     EXPECT_TRUE(ledger.live.empty());
