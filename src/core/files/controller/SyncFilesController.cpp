@@ -38,6 +38,8 @@
 
 namespace {
 
+constexpr const char* kStoppedReason = "folder stopped";
+
 // Guarded by the core lock.
 std::vector<SyncFilesController*>& Registry() {
     static std::vector<SyncFilesController*> registry;
@@ -332,6 +334,9 @@ void SyncFilesController::StopIfStarted() {
     if (!started) return;
     started = false;
     StopFolderNotifications();
+    // Nothing watches the folder until it starts again: what its user
+    // changes meanwhile only a scan finds, started once the folder works.
+    scans.OweScanAfterBlock(kStoppedReason);
 }
 
 void SyncFilesController::Shutdown() {

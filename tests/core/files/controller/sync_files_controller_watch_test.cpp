@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -69,6 +70,8 @@ public:
 // Records the direct dispatches and the root scans it is asked for.
 class WatchController final : public SyncFilesController {
 public:
+    using SyncFilesController::CheckMutexAction;
+    using SyncFilesController::mutexFile;
     using SyncFilesController::SyncFilesController;
 
     int32_t OnPathEvent(const std::string& fullPath, bool fromFsEvent, bool eventsLost, bool announceLoss) override {
@@ -80,12 +83,18 @@ public:
     }
     void QueueScanFolder(const std::string& fullPath, const ScanContext& scan, const QueueJobParams& params) override {
         scans.push_back(fullPath + (params.front ? " front" : "") + (scan.state ? " tracked" : ""));
+        if (runScans) {
+            SyncFilesController::QueueScanFolder(fullPath, scan, params);
+            return;
+        }
         // The scan runs as long as its state lives.
         if (holdScans && scan.state) heldScans.push_back(scan.state);
     }
 
     bool recordEvents = true;
     bool holdScans = false;
+    // The scans run as well as being recorded.
+    bool runScans = false;
     std::vector<std::shared_ptr<SharedScanState>> heldScans;
     std::vector<std::string> events;
     std::vector<std::string> scans;
@@ -471,6 +480,86 @@ TEST_F(FcWatchTest, TheFirstTickThatFindsTheFolderWorkingRunsWhatTheBlockHeldBac
         CoreLockGuard lock;
         c->Shutdown();
     }
+}
+
+// A folder whose identity check fails is stopped and its watch with it: what
+// its user does until a check passes again (a volume too full to write the
+// identity file: a new file, a file rewritten and its mode changed) no event
+// tells of, and the scan that the first tick finding the folder working
+// starts finds it. A check that fails once more starts nothing: the scan
+// waits for the folder to run.
+TEST_F(FcWatchTest, AFolderStartedAgainAfterAFailedIdentityCheckScansWhatChangedWhileItWasStopped) {
+    const std::string root = dir_ / "stopped";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    const std::string kept = root + "/kept.bin";
+    ASSERT_TRUE(testsupport::WriteFile(kept, ""));
+    ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+    std::shared_ptr<WatchController> c = Start(root);
+    const auto breakIdentity = [&] {
+        for (const auto& item : std::filesystem::directory_iterator(root + "/.sync"))
+            if (item.path().filename().string().rfind("ID.", 0) == 0) std::filesystem::remove(item.path());
+    };
+    // The check queued as the task runs it; true once it has run.
+    const auto check = [&](bool startedAfter) {
+        {
+            CoreLockGuard lock;
+            c->CheckMutexAction();
+        }
+        return WaitTicking([&] {
+            CoreLockGuard lock;
+            return c->IsStarted() == startedAfter;
+        });
+    };
+    const auto entryPerm = [&](const char* name) -> int {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = c->FindEntryByName(name);
+        return e == nullptr || !e->IsCreated(false) ? -1 : static_cast<int>(e->GetPerm() & 0777);
+    };
+    {
+        CoreLockGuard lock;
+        c->Watch().OnStarted();
+        c->recordEvents = false;
+        c->runScans = true;
+        c->OnPathEvent(kept, true, false, true);
+    }
+    ASSERT_TRUE(WaitTicking([&] { return entryPerm("kept.bin") == 0644; }));
+    {
+        CoreLockGuard lock;
+        c->Scans().SetPendingReason(std::string());
+        c->Scans().SetLastEnds(CoreNow.load(), CoreNow.load());
+        ASSERT_NE(c->GetNextPeriodicScanTime(), 0) << "no scan owed to begin with";
+        c->scans.clear();
+    }
+
+    breakIdentity();
+    ASSERT_TRUE(check(false));
+    ASSERT_TRUE(testsupport::WriteFile(root + "/new.bin", ""));
+    ASSERT_TRUE(testsupport::WriteFile(kept, ""));
+    ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+    ASSERT_TRUE(check(false)) << "failing again";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(WaitTicking([] { return true; }));
+        CoreLockGuard lock;
+        c->OnStateSyncTick();
+    }
+    {
+        CoreLockGuard lock;
+        EXPECT_TRUE(c->scans.empty()) << "no scan while the folder is stopped";
+        // The identity file can be written again.
+        c->mutexFile.reset();
+        breakIdentity();
+        c->CreateMutexFile(1);
+    }
+    ASSERT_TRUE(check(true));
+    {
+        CoreLockGuard lock;
+        c->Watch().OnStarted();
+        c->OnStateSyncTick();
+    }
+    EXPECT_TRUE(WaitTicking([&] { return entryPerm("new.bin") >= 0 && entryPerm("kept.bin") == 0755; }))
+        << "new.bin " << entryPerm("new.bin") << ", kept.bin " << std::oct << entryPerm("kept.bin");
+    CoreLockGuard lock;
+    c->Shutdown();
 }
 
 // A file recorded within its modification second is hashed again once that
