@@ -1614,6 +1614,11 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
             e->SetSystemPlaceholder(false);
             fc->SetEntryExists(e, false, 0);
             if (e == local) fc->SetEntryState(e, 0);
+            // Nor is its record, at once: the folder made again before the
+            // watcher tells of the item gone would take the record for the
+            // item in place and make nothing, and the watcher's word would
+            // then read as this side's removal of it.
+            else if (!local->IsCreated(false) && e->GetPVInfo().type != FT_NONE) e->ClearPVInfo(ctx);
         }
         // The periodic retry may be minutes away.
         if (outOfOrder) fc->ScheduleFixFSErrors("out of order parent creation", true);

@@ -1264,6 +1264,65 @@ TEST_F(FileEntryJobTest, ItemsGoneWithAPeersFolderRemovalAreNoRemovalOfThisAgent
     EXPECT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/gone/inner") && Settled(); }));
 }
 
+// A peer's empty file placed here, then another peer's removal of its
+// folder, maybe the file's version again (its owner wrote it while the
+// folder was being renamed away), then the folder made again for it: the
+// file went to the archive with the folder, and the folder's new version
+// must bring it back. Each step runs before the watcher tells of the file
+// gone.
+struct GoneWithItsFolderCase {
+    const char* label;
+    bool versionAgain;
+};
+
+class GoneWithItsFolderTest : public FileEntryJobTest, public ::testing::WithParamInterface<GoneWithItsFolderCase> {};
+
+TEST_P(GoneWithItsFolderTest, TheFolderMadeAgainBringsTheFileBack) {
+    StartSettled();
+    const auto peers = [&](const std::vector<std::string>& path, FileType type) {
+        SyncFileEntry e = Remote(Path(path), type);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        Sign(e);
+        return e;
+    };
+    Send(Locked([&] { return peers({"was"}, FT_DIRECTORY); }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(folder_ + "/was") && Idle(); }));
+    const SyncFileEntry file = Locked([&] { return peers({"was", "empty"}, FT_EMPTY_FILE); });
+    Send(file);
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(folder_ + "/was/empty") && Settled(); }));
+
+    const SyncFileEntry removal = Locked([&] { return RemoteDeletion("was"); });
+    RunAndRelease(Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), removal, peer_); }));
+    ASSERT_FALSE(fs::exists(folder_ + "/was"));
+    if (GetParam().versionAgain) {
+        RunAndRelease(Locked([&] {
+            SyncFileEntry again(file);
+            again.SetOwnerTimeRaw(GetNextEventID());
+            Sign(again);
+            return std::make_unique<FileEntryJob>(fc_.get(), again, peer_);
+        }));
+    }
+    RunAndRelease(Locked([&] {
+        SyncFileEntry made = peers({"was"}, FT_DIRECTORY);
+        made.SetTime(removal.GetTime() + 1);
+        Sign(made);
+        return std::make_unique<FileEntryJob>(fc_.get(), made, peer_);
+    }));
+    ASSERT_TRUE(fs::is_directory(folder_ + "/was"));
+
+    EXPECT_TRUE(WaitTicking([&] { return fs::is_regular_file(folder_ + "/was/empty") && Settled(); },
+                            std::chrono::seconds(20)));
+    EXPECT_EQ(State("was/empty"), 1);
+    EXPECT_FALSE(Locked([&] { return fc_->FindEntryByRelativePath("was/empty")->CheckOwner(Ctx()); }))
+        << "taken for a file of this agent's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archived, GoneWithItsFolderTest,
+    ::testing::Values(GoneWithItsFolderCase{"TheFilesVersionAgain", true},
+                      GoneWithItsFolderCase{"NothingMoreOfTheFile", false}),
+    [](const ::testing::TestParamInfo<GoneWithItsFolderCase>& info) { return std::string(info.param.label); });
+
 TEST_F(FileEntryJobTest, EntryUnderADeletedParentIsCancelled) {
     fs::create_directories(folder_ + "/gone");
     StartSettled();
