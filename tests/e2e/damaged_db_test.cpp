@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/AgentRing.h"
 #include "e2e/TwoAgents.h"
 #include "fs/storage/SqliteDb.h"
 
@@ -630,6 +631,81 @@ TEST_F(TwoAgentsTest, RowsCommittedOnlyInADamagedLogDoNotTurnOldCopiesIntoNewVer
         ++round;
     }
     StopBoth(SIGTERM);
+}
+
+// B has the folder's read-only secret. Its database is cut short while it
+// is stopped; meanwhile A's user writes two files again, one at the top of
+// the folder and one in a folder, and B's user edits a third. B's first
+// scan meets all of them, and a fourth file it holds A's version of, as
+// files it holds no record of: its copies of A's versions are no change of
+// B's user, A's later writes replace them (the old bytes to B's archive);
+// the file B's user wrote after A's version stays B's user's change.
+TEST(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVersion) {
+    constexpr int kA = 0;
+    constexpr int kB = 1;
+    AgentRing ring(2, "ro-lost");
+    ASSERT_TRUE(ring.Configure({kB}));
+    const int64_t hourAgo = int64_t(::time(nullptr)) - 3600;
+    // Path, the version B holds, A's write while B is stopped.
+    struct Copied {
+        std::string path;
+        std::string before;
+        std::string later;
+    };
+    std::vector<Copied> copies;
+    for (const std::string path : {"copied-at-top.txt", "dir/copied.txt"})
+        copies.push_back({path, DmgVersion("A's version of " + path + " B holds while it is stopped"),
+                          DmgVersion("A's write of " + path + " while B is stopped")});
+    const std::string edited = "dir/edited.txt";
+    const std::string ownOnA = DmgVersion("A's version of the file B's user edits");
+    const std::string ownOnB = DmgVersion("B's user's edit while B is stopped");
+    const std::string same = "dir/same.txt";
+    const std::string sameBytes = DmgVersion("A's version of a file nobody writes while B is stopped");
+    FolderContent first{{"dir", "/"}, {edited, ownOnA}, {same, sameBytes}};
+    for (const Copied& c : copies) first[c.path] = c.before;
+    for (const auto& [name, bytes] : first) {
+        if (bytes == "/") continue;
+        ASSERT_TRUE(PutFile(ring.In(kA, name), bytes));
+        ASSERT_TRUE(DmgSetTimes(ring.In(kA, name), hourAgo));
+    }
+    for (const std::unique_ptr<Agent>& agent : ring.agents) ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(ring.AllHold(first));
+    Agent& a = *ring.agents[kA];
+    Agent& b = *ring.agents[kB];
+    const auto tails = [&] { return Tail(a.LogSinceStart(), 40) + "\n----\n" + Tail(b.LogSinceStart(), 80); };
+    ASSERT_TRUE(b.Stop(SIGTERM));
+
+    for (const Copied& c : copies) ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, c.path), c.later)) << tails();
+    ASSERT_TRUE(PutFile(ring.In(kB, edited), ownOnB));
+    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
+    ASSERT_EQ(dbs.size(), 1u);
+    ASSERT_NE(DmgDamage(dbs[0].main, DmgKind::kTruncated, 70), "<failed>");
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), " is damaged (").empty(); })) << tails();
+
+    const std::string kept = "\" updated, will invalidate";
+    const std::string editedKept = "(R/O): Local file \"" + ring.In(kB, edited) + kept;
+    EXPECT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), editedKept).empty(); })) << tails();
+    EXPECT_EQ(testsupport::ReadFile(ring.In(kB, edited)), ownOnB);
+    EXPECT_EQ(testsupport::ReadFile(ring.In(kA, edited)), ownOnA) << "a read-only side sends nothing";
+    for (const Copied& c : copies) {
+        SCOPED_TRACE(c.path);
+        EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kB, c.path)) == c.later; }))
+            << DmgVersionName(testsupport::ReadFile(ring.In(kB, c.path))) << "\n" << tails();
+        EXPECT_EQ(testsupport::ReadFile(ring.In(kA, c.path)), c.later);
+        EXPECT_TRUE(DmgArchivedNames(ring.folders[kB]).contains(DmgVersionName(c.before)));
+        EXPECT_EQ(LinesWith(b.LogSinceStart(), "(R/O): Local file \"" + ring.In(kB, c.path) + kept),
+                  std::vector<std::string>());
+    }
+    // The copy of A's current version is that version here: A's next write
+    // replaces it too.
+    const std::string sameLater = DmgVersion("A's write of the file B held A's version of");
+    ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, same), sameLater)) << tails();
+    EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kB, same)) == sameLater; }))
+        << DmgVersionName(testsupport::ReadFile(ring.In(kB, same))) << "\n" << tails();
+    EXPECT_EQ(LinesWith(b.LogSinceStart(), "(R/O): Local file \"" + ring.In(kB, same) + kept),
+              std::vector<std::string>());
+    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
 }  // namespace

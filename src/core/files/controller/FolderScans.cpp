@@ -468,6 +468,16 @@ void FolderScans::NoteFoundInFirstScan(const SyncFileEntry& entry, bool wasInTre
     if (entry.GetType() == FT_FILE && firstScanFolderRecorded_) changedWhileDown.insert(entry.GetPathVector().GetPath());
 }
 
+void FolderScans::NoteLocalOnlyFound(const SyncFileEntry& entry) {
+    if (initialScanPending) NoteFoundInFirstScan(entry, false, -1);
+    else if (restartScanPending && entry.GetType() == FT_FILE) changedWhileDown.insert(entry.GetPathVector().GetPath());
+}
+
+bool FolderScans::FoundWithoutRecordInFirstScan(const SyncFileEntry& local) const {
+    return initialScanEnd >= 0 && local.GetTime() <= initialScanEnd &&
+           !changedWhileDown.contains(local.GetPathVector().GetPath());
+}
+
 std::vector<SharedScanState> FolderScans::GetHistory() const {
     std::vector<SharedScanState> out;
     out.reserve(scanHistory.size() + liveScans.size());

@@ -91,6 +91,16 @@ public:
     bool FoundChangedWhileDown(const std::string& relativePath) const {
         return changedWhileDown.contains(relativePath);
     }
+    // A file or folder only this device holds, kept out of the tree (a
+    // read-only folder's local files), that the scan took in: this run's
+    // first scan judges it as it judges an item new to the tree; a restart
+    // whose tree kept its records finds its user's file.
+    void NoteLocalOnlyFound(const SyncFileEntry& entry);
+    // A local-only file this run's first scan took in where nothing recorded
+    // it, not written since (its record's time is that scan's): a copy that
+    // outlived its lost records, or an older version of the folder's file,
+    // not its user's change.
+    bool FoundWithoutRecordInFirstScan(const SyncFileEntry& local) const;
     void SetInitialPending(bool value) { initialScanPending = value; }
     bool IsRestartPending() const { return restartScanPending; }
     void SetRestartPending(bool value) { restartScanPending = value; }

@@ -178,6 +178,7 @@ void ReadOnlyStrategy::RecordLocalOnlyEntry(NewEntryJobContext& context) {
         local->SetOwnerTimeRaw(kLocalOnlyOTime);
     }
     local->SetTime(CoreWallNow.load());
+    fc_->Scans().NoteLocalOnlyFound(*local);
     // A file the folder does not have is a local change that is never sent:
     // the folder's warning lists it beside the changed files.
     if (!local->IsFolder() && !local->HasFlag(SyncFileEntry::invalidated)) {
@@ -186,6 +187,35 @@ void ReadOnlyStrategy::RecordLocalOnlyEntry(NewEntryJobContext& context) {
     }
     if (local->IsFolder() && context.fileInfo)
         fc_->QueueFolderScanThrottled(local, context.fileInfo->GetPath(), context.scan);
+}
+
+void ReadOnlyStrategy::OnInsertedFileFromRemote(SyncFileEntry* entry, bool wasNew, bool /*sameContent*/) {
+    if (!wasNew || IsSelectiveSync() || entry->GetType() != FT_FILE || !entry->IsCreated(false) ||
+        !entry->IsFileWithContent())
+        return;
+    SyncFileEntryTree* aux = LocalTree();
+    SyncFileEntry* local = aux != nullptr ? aux->FindByPath(entry->GetPathView()) : nullptr;
+    if (local == nullptr || local == &aux->Root() || SyncFileEntryTree::IsStub(local) ||
+        local->GetType() != FT_FILE || local->GetOwnerTime() != kLocalOnlyOTime)
+        return;
+    // A file the first scan found with no record of it is its user's only
+    // when written after the folder's version: else it is a copy of that
+    // version or of an older one that outlived its records, and the
+    // folder's version replaces it as it replaces any older version here.
+    // Bytes that are the version's already are taken as present where they lie.
+    if (local->GetMTime() > entry->GetMTime() || !fc_->Scans().FoundWithoutRecordInFirstScan(*local) ||
+        local->HasNoHash() || local->GetHash() == entry->GetHash())
+        return;
+    const ShareContext& ctx = *fc_->GetShareContextShared();
+    const ByteVector name = LogId();
+    const auto path = entry->GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R] (R/O): entry %O found without a record holds an older version, will replace it",
+                   &name, path.get());
+    // What the disk holds, no version's: the local-only owner time stays out.
+    PVInfo onDisk(*local, ctx, true, false);
+    onDisk.otime = 0;
+    entry->SetPVInfo(onDisk, ctx);
+    fc_->RemoveAuxTreeEntry(local);
 }
 
 bool ReadOnlyStrategy::CheckNeedCreateNewFileEntry(const SyncFileInfo& info, SyncFileEntry* existing) {

@@ -44,6 +44,8 @@ public:
     void RemovePath(SyncFileEntry* entry, bool flag) override;
     void StopDownloadingEntry(SyncFileEntry* /*entry*/) override {}
     void OnGotFileFromRemote(SyncFileEntry* /*existing*/, SyncFileEntry* /*remote*/) override {}
+    // A peer's file new to the tree over a local-only file at its path.
+    void OnInsertedFileFromRemote(SyncFileEntry* entry, bool wasNew, bool sameContent) override;
     void ReservedHookA() override {}
     bool CheckCanProceedRename(const SyncFileInfo& /*from*/, const SyncFileInfo& /*to*/,
                                SyncFileEntry* /*fromEntry*/, SyncFileEntry* /*toEntry*/) override {
