@@ -199,11 +199,12 @@ void ReadOnlyStrategy::OnInsertedFileFromRemote(SyncFileEntry* entry, bool wasNe
         local->GetType() != FT_FILE || local->GetOwnerTime() != kLocalOnlyOTime)
         return;
     // A file the first scan found with no record of it is its user's only
-    // when written after the folder's version: else it is a copy of that
-    // version or of an older one that outlived its records, and the
-    // folder's version replaces it as it replaces any older version here.
+    // when written after the folder's version was made (a version moved into
+    // place keeps an older mtime): else it is a copy of that version or of
+    // an older one that outlived its records, and the folder's version
+    // replaces it as it replaces any older version here.
     // Bytes that are the version's already are taken as present where they lie.
-    if (local->GetMTime() > entry->GetMTime() || !fc_->Scans().FoundWithoutRecordInFirstScan(*local) ||
+    if (local->GetMTime() > entry->GetTime() || !fc_->Scans().FoundWithoutRecordInFirstScan(*local) ||
         local->HasNoHash() || local->GetHash() == entry->GetHash())
         return;
     const ShareContext& ctx = *fc_->GetShareContextShared();
