@@ -185,7 +185,12 @@ void ScanFolderJob::TakeSnapshot(SyncFilesController* fc) {
         if (child == nullptr) continue;
         ScannedChild record;
         record.entry = FileEntryWeakPtr(child);
-        if (child->ExistsOnDisk(false) || child->HasFlag(SyncFileEntry::systemPlaceholder) || child->HasDiskSize()) {
+        // An entry flagged to be indexed anew is checked whatever its size and
+        // times say: the event meant to take it there may have been dropped
+        // (the folder blocked), and the scan owed for that is its last road.
+        const bool forced = child->HasFlag(SyncFileEntry::forceUpdate);
+        if (!forced &&
+            (child->ExistsOnDisk(false) || child->HasFlag(SyncFileEntry::systemPlaceholder) || child->HasDiskSize())) {
             record.recorded = std::make_unique<PVInfo>(*child, ctx, false, false);
             record.type = child->GetType();
             record.perm = child->GetPerm();

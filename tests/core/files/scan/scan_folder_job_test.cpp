@@ -291,6 +291,44 @@ TEST_F(ScanJobTest, UnchangedKnownFilesAreSettledOnTheDiskAndNewOnesHandedOn) {
     EXPECT_EQ(scan.state->files.Get(), 4);
 }
 
+// A known file flagged to be indexed anew (its content found changed, the
+// event that was to index it dropped while the folder was blocked) is handed
+// on though its size, times and mode match the disk: the scan is what is
+// left to take it there. One without the flag is settled on the disk.
+TEST_F(ScanJobTest, AKnownFileFlaggedToBeIndexedAnewIsHandedOnThoughItLooksUnchanged) {
+    Start();
+    const struct {
+        const char* name;
+        bool flagged;
+    } rows[] = {{"flagged.bin", true}, {"settled.bin", false}};
+    {
+        CoreLockGuard lock;
+        for (const auto& row : rows) {
+            Write(row.name, 4);
+            SyncFileEntry* known = Known(row.name, 4);
+            ASSERT_NE(known, nullptr);
+            const SyncFileInfo info(dir_.path() + "/" + row.name, 0u);
+            known->SetMTime(static_cast<int64_t>(info.GetModificationTime()));
+            known->SetPermRaw(info.GetPermissions());
+            known->SetFlag(SyncFileEntry::forceUpdate, row.flagged);
+        }
+    }
+    ScanContext scan;
+    scan.state = NewState();
+    RunRootScan(scan);
+    CoreLockGuard lock;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto it = std::find_if(fc_->seen.begin(), fc_->seen.end(),
+                                     [&](const ScanJobSeen& s) { return s.path == row.name; });
+        ASSERT_EQ(it != fc_->seen.end(), row.flagged);
+        if (row.flagged) {
+            EXPECT_TRUE(it->known);
+            EXPECT_TRUE(it->withInfo);
+        }
+    }
+}
+
 TEST_F(ScanJobTest, AFileVanishingBetweenListingAndLookupIsNotHandedOn) {
     Start();
     Write("gone_known", 5);
