@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -25,6 +26,7 @@
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/folder/ScanContext.h"
+#include "core/files/scan/CalcMetadataJob.h"
 #include "core/files/scan/SyncFolderScanner.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/status/TransferError.h"
@@ -32,6 +34,8 @@
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
+#include "fs/DiskLoadController.h"
+#include "fs/IndexingBufferPool.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
 #include "fs/posix/FSBridgeImpl.h"
@@ -105,7 +109,12 @@ protected:
     void SetUp() override {
         MessageThreadFixture::SetUp();
         holder_ = coretest::MakeRecordingScannerHolder(*rootSettings_);
-        StartCore([this](RunContext& context) { context.scannerHolder = holder_; });
+        StartCore([this](RunContext& context) {
+            context.scannerHolder = holder_;
+            // Files are hashed as the agent hashes them.
+            context.diskLoad = std::make_shared<DiskLoadController>(*rootSettings_);
+            context.indexingBuffers = buffers_.get();
+        });
     }
     void TearDown() override {
         StopCore();
@@ -136,6 +145,8 @@ protected:
     TempDir dir_{"fc_watch"};
     std::shared_ptr<SyncFolderScannerHolder> holder_;
     std::shared_ptr<WatchErrors> errors_ = std::make_shared<WatchErrors>();
+    std::unique_ptr<IndexingBufferPool> buffers_ =
+        std::make_unique<IndexingBufferPool>([] { return int64_t{64}; });
 };
 
 TEST_F(FcWatchTest, StartRegistersTheFolderAndShutdownReleasesIt) {
@@ -558,6 +569,70 @@ TEST_F(FcWatchTest, AFolderStartedAgainAfterAFailedIdentityCheckScansWhatChanged
     }
     EXPECT_TRUE(WaitTicking([&] { return entryPerm("new.bin") >= 0 && entryPerm("kept.bin") == 0755; }))
         << "new.bin " << entryPerm("new.bin") << ", kept.bin " << std::oct << entryPerm("kept.bin");
+    CoreLockGuard lock;
+    c->Shutdown();
+}
+
+// A content check that finds a file rewritten in place (same size, same
+// times) flags its entry and posts the path; a block drops that event. The
+// scan owed for it, once the folder works again, indexes the file anew: the
+// user's version is recorded and the flag cleared.
+TEST_F(FcWatchTest, ARewriteFoundByAContentCheckWhileTheFolderIsBlockedIsIndexedByTheScanAfter) {
+    const std::string root = dir_ / "recheck";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    const std::string file = root + "/f.bin";
+    const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_TRUE(testsupport::WriteFile(file, std::string(64 * 1024, 'a')));
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    std::shared_ptr<WatchController> c = Start(root);
+    const auto recorded = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = c->FindEntryByName("f.bin");
+        return e == nullptr || !e->IsCreated(false) ? ByteVector() : e->GetHash();
+    };
+    {
+        CoreLockGuard lock;
+        c->GetSettings()->Set<bool>(tsid::lazy_indexing, false);
+        c->Watch().OnStarted();
+        c->recordEvents = false;
+        c->runScans = true;
+        c->OnPathEvent(file, true, false, true);
+    }
+    ASSERT_TRUE(WaitTicking([&] { return !recorded().empty(); }));
+    const ByteVector first = recorded();
+    ASSERT_TRUE(testsupport::WriteFile(file, std::string(64 * 1024, 'b')));
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    {
+        CoreLockGuard lock;
+        c->Scans().SetPendingReason(std::string());
+        c->Scans().SetLastEnds(CoreNow.load(), CoreNow.load());
+        errors_->accessError = SE_FS_NOT_MOUNTED_FOLDER;
+        c->OnStateSyncTick();
+        c->QueueJob(15, std::make_unique<CalcMetadataJob>(c.get(), c->FindEntryByName("f.bin")), QueueJobParams());
+    }
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return c->FindEntryByName("f.bin")->HasFlag(SyncFileEntry::forceUpdate) && c->IsIdle();
+    }));
+    {
+        CoreLockGuard lock;
+        // The scanner hands the posted path on while the folder is blocked.
+        EXPECT_EQ(c->OnPathEvent(file, false, false, true), 0);
+        EXPECT_EQ(c->Scans().GetPendingReason(), "fs events while blocked");
+    }
+    {
+        CoreLockGuard lock;
+        errors_->accessError = 0;
+        c->OnStateSyncTick();
+    }
+    EXPECT_TRUE(WaitTicking(
+        [&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = c->FindEntryByName("f.bin");
+            return !e->HasFlag(SyncFileEntry::forceUpdate) && !e->HasNoHash() && e->GetHash() != first;
+        },
+        std::chrono::seconds(20)))
+        << "the rewrite was never indexed";
     CoreLockGuard lock;
     c->Shutdown();
 }
