@@ -259,16 +259,23 @@ void AppliedJournal::Cover(std::string_view path, uint64_t mark) {
     if (it == live_.end() || it->second.seq >= mark) return;
     liveBytes_ -= it->second.bytes.size();
     live_.erase(it);
+    coveredInFile_ = true;
 }
 
 void AppliedJournal::Settle() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 || fileBytes_ == 0) return;
     if (live_.empty()) {
-        if (::ftruncate(fd_, 0) == 0) fileBytes_ = 0;
+        if (::ftruncate(fd_, 0) == 0) {
+            fileBytes_ = 0;
+            coveredInFile_ = false;
+        }
         return;
     }
-    if (fileBytes_ > 2 * liveBytes_ + kRewriteSlack) RewriteLocked();
+    // A start puts back the latest record of each path in the file: a
+    // covered one left there would go over the row that covered it, and
+    // over whatever the entry became with no record of its own since.
+    if (coveredInFile_ || fileBytes_ > 2 * liveBytes_ + kRewriteSlack) RewriteLocked();
 }
 
 bool AppliedJournal::RewriteLocked() {
@@ -293,6 +300,7 @@ bool AppliedJournal::RewriteLocked() {
     CloseLocked();
     fd_ = fd;
     fileBytes_ = liveBytes_;
+    coveredInFile_ = false;
     return true;
 }
 
@@ -300,7 +308,10 @@ void AppliedJournal::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     live_.clear();
     liveBytes_ = 0;
-    if (fd_ >= 0 && fileBytes_ != 0 && ::ftruncate(fd_, 0) == 0) fileBytes_ = 0;
+    if (fd_ >= 0 && fileBytes_ != 0 && ::ftruncate(fd_, 0) == 0) {
+        fileBytes_ = 0;
+        coveredInFile_ = false;
+    }
 }
 
 size_t AppliedJournal::Pending() const {

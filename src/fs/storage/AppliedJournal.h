@@ -110,5 +110,7 @@ private:
     mutable uint64_t taken_ = 0;
     uint64_t fileBytes_ = 0;
     uint64_t liveBytes_ = 0;
+    // A record a save covered is still in the file.
+    bool coveredInFile_ = false;
     std::unordered_map<std::string, Live> live_;
 };

@@ -173,7 +173,9 @@ TEST_F(AppliedJournalTest, ARowSavedAfterARecordEndsItAndTheFileKeepsOnlyWhatIsS
     journal.Cover("one", takenBetween);
     journal.Settle();
     EXPECT_EQ(journal.Pending(), 1u);
-    EXPECT_EQ(Paths(AppliedJournal::ReadAll(path_)), (std::vector<std::string>{"one", "two"}));
+    // Left in the file, the covered record would be put back at the next
+    // start over the row that covered it.
+    EXPECT_EQ(Paths(AppliedJournal::ReadAll(path_)), (std::vector<std::string>{"two"}));
 
     journal.Cover("two", journal.Mark());
     journal.Settle();

@@ -277,6 +277,44 @@ TEST_F(FolderDatabaseReplayTest, RowsAFullVolumeRefusedAreReadAndKeptUntilStored
     EXPECT_EQ(fc_->Database().Get()->GetErrorCode(), 0) << fc_->Database().Get()->GetErrorText();
 }
 
+// A placement recorded, then saved, then changed with no record of its own
+// (a peer's newer version needing no disk step) and saved again: a restart
+// reads the newer saved row, not the placement's record the first save
+// covered. A step still running at the kill is put back all the same.
+TEST_F(FolderDatabaseReplayTest, ARecordASaveCoveredIsNotPutBackOverANewerSavedRow) {
+    constexpr uint32_t kStored = 1700000000;
+    constexpr uint32_t kPlaced = 1700000100;
+    constexpr uint32_t kNewer = 1700000200;
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(Store({{"set", Row("set", FT_DIRECTORY, SyncFileEntry::kCreated, kStored)}}));
+    AppliedJournal* journal = fc_->Database().Journal();
+    ASSERT_NE(journal, nullptr);
+    Expect seen;
+    seen.kind = Expect::kSeen;
+    const std::string placed = "set/placed.bin";
+    const std::string running = "set/running.bin";
+    ASSERT_TRUE(journal->Append(placed, seen, Row(placed, FT_FILE, SyncFileEntry::kCreated, kPlaced), true));
+    journal->Renew(placed);
+    ASSERT_TRUE(journal->Append(running, seen, Row(running, FT_FILE, SyncFileEntry::kCreated, kPlaced), true));
+
+    const uint64_t first = journal->Mark();
+    ASSERT_NO_FATAL_FAILURE(Store({{placed, Row(placed, FT_FILE, SyncFileEntry::kCreated, kPlaced)}}));
+    journal->Cover(placed, first);
+    journal->Settle();
+    const uint64_t second = journal->Mark();
+    ASSERT_NO_FATAL_FAILURE(Store({{placed, Row(placed, FT_FILE, SyncFileEntry::kCreated, kNewer)}}));
+    journal->Cover(placed, second);
+    journal->Settle();
+    EXPECT_EQ(journal->Pending(), 1u);
+    Drop();
+
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NE(At(placed), nullptr);
+    EXPECT_EQ(At(placed)->GetMTime(), int64_t{kNewer});
+    ASSERT_NE(At(running), nullptr);
+    EXPECT_EQ(At(running)->GetMTime(), int64_t{kPlaced});
+}
+
 // Stopped cleanly, the database leaves no logs behind: opening it on a full
 // volume fails as the index of its write-ahead log cannot grow (an I/O
 // error, not a refusal of a write). That load reads nothing and leaves
