@@ -572,6 +572,49 @@ TEST_F(FullStorageStartTest, SettingsStayWholeAndTheirErrorEndsOnceThereIsRoom) 
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
+// C's state file has a damaged copy and C starts on its full volume: the
+// copy cannot be written again there. Once the volume has room C must write
+// it while it runs, so that a later damage of the file itself, in place as a
+// failing medium leaves it, still leaves a state C starts from.
+constexpr std::chrono::seconds kCopyRewritten{60};
+
+TEST_F(FullStorageStartTest, ADamagedStateCopyIsWrittenAgainOnceThereIsRoom) {
+    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, false));
+    ASSERT_TRUE(PutFile(In(0, "set/a.bin"), RandomBytes(20000, 12)));
+    for (const std::unique_ptr<Agent>& agent : agents_) agent->Launch();
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->WaitStarted());
+    ASSERT_TRUE(StartC(true));
+    ASSERT_TRUE(AllEqual(kStorageSpread));
+    Agent& c = *agents_[kFullAgent];
+    ASSERT_TRUE(c.Stop(SIGTERM));
+    const std::string state = c.Storage() + "/sync.dat";
+    ASSERT_EQ(LoadGuardedDictFile(state + ".old", nullptr), kGuardedLoaded);
+    ASSERT_EQ(::truncate((state + ".old").c_str(), 100), 0);
+
+    ASSERT_TRUE(LaunchCOnFullVolume());
+    ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    EXPECT_TRUE(PollUntil([&] { return LoadGuardedDictFile(state + ".old", nullptr) == kGuardedLoaded; },
+                          kCopyRewritten))
+        << LogTails();
+
+    ASSERT_TRUE(c.Stop(SIGKILL));
+    {
+        const int fd = ::open(state.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string junk(16, '\x5a');
+        const ssize_t wrote = ::pwrite(fd, junk.data(), junk.size(), testsupport::Lstat(state).st_size / 2);
+        ::close(fd);
+        ASSERT_EQ(wrote, ssize_t(junk.size()));
+    }
+    ASSERT_NE(LoadGuardedDictFile(state, nullptr), kGuardedLoaded);
+    ASSERT_TRUE(StartC());
+    EXPECT_TRUE(c.Process()->Running()) << LogTails();
+    ASSERT_TRUE(PutFile(In(0, "set/b.bin"), RandomBytes(30000, 13)));
+    EXPECT_TRUE(AllEqual(kStorageSpread));
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
 // Only C's synced folder on the volume, full before C first starts: C cannot
 // write the folder's identifying file, so the folder cannot run and C closes
 // every request of its peers unanswered. B, which has pieces to tell C of,

@@ -270,6 +270,10 @@ bool CoreStateFile::ReadStateFile() {
         return false;
     }
     loadStatus_ = status;
+    if (status == kGuardedLoaded) {
+        const int copy = LoadGuardedDictFile(path + ".old", nullptr);
+        copyDamaged_ = copy != kGuardedLoaded && copy != kGuardedMissing;
+    }
     // No system call failed when a copy was read; the errno the loading left is no cause.
     if (status == kGuardedLoadedBackup) errno = 0;
     host_.OnSettingsFileResult(kStateFileName, status == kGuardedLoaded || status == kGuardedMissing);
@@ -330,8 +334,11 @@ void CoreStateFile::LoadState() {
     const bool newKey = host_.EnsureSecretsKey();
     // A kill between a save's writes, or a damaged file, left the state in a
     // copy: written back at once, which clears the failure its load raised
-    // before the console's first policy can be refused for it.
-    if (newKey || loadStatus_ == kGuardedLoadedBackup) SaveState();
+    // before the console's first policy can be refused for it. A damaged copy
+    // the load could not write again is replaced by this save, which keeps
+    // the file as the copy; failed for want of room, it goes again as failed
+    // saves do, so one more damage still leaves a state that loads.
+    if (newKey || loadStatus_ == kGuardedLoadedBackup || copyDamaged_) SaveState();
 }
 
 void CoreStateFile::RestoreState(BencodedDict& state) {

@@ -222,6 +222,9 @@ private:
     std::shared_ptr<BencodedDict> loaded_;
     Version storedVersion_;
     int loadStatus_ = 2;
+    // The file loaded but its ".old" copy is still damaged: the load could
+    // not write it again (no room), so the next good save must.
+    bool copyDamaged_ = false;
     ByteVector savedDigest_;
     int64_t lastSaveCheck_ = 0;
     // The file may not hold the state: never saved, or the last save failed
