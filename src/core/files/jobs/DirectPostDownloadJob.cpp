@@ -77,7 +77,10 @@ bool DirectPostDownloadJob::DisposeOldVersion(bool replaced) {
                        &name, targetPath_.c_str(), text.get());
     }
     const bool archive = version.type == FT_FILE && version.size <= maxVersionedSize_ && archiveEnabled_;
-    if (replaced && current.GetFileType() == FT_FILE && CanSwapIntoPlace()) {
+    // An empty file trades places too: removed first, a kill before the new
+    // one is placed leaves the path empty, read at the restart as its user's
+    // removal.
+    if (replaced && current.IsFile() && CanSwapIntoPlace()) {
         ReplaceAfterSwap(current, archive && !inPlace_);
         replacing_ = true;
         return true;

@@ -780,7 +780,9 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
         // take its place: a partial file gone meanwhile (a newer version's
         // job discards it) would leave the folder without the file.
         if (!(inPlace_ && partialPath_.empty()) && !PartialStillThere(fc)) return;
-        if (!(inPlace_ && partialPath_.empty()) && CanSwapIntoPlace() && current.GetFileType() == FT_FILE)
+        // An empty file as well: archived first, it would leave the path
+        // empty until the move.
+        if (!(inPlace_ && partialPath_.empty()) && CanSwapIntoPlace() && current.IsFile())
             ReplaceAfterSwap(current, !inPlace_);
         else if (!ArchiveOldVersion(current, !inPlace_))
             return;

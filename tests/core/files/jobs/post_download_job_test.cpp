@@ -1046,11 +1046,12 @@ TEST_F(PostDownloadJobTest, ClearingBothDirectTransferStatusesCountsTheEntryOnce
     EXPECT_EQ(fc_->Errors().GetErrorEntryCount(), before - 1);
 }
 
-// A process killed at any step of a placement that replaces a file leaves
-// the old file or the new one at the target, never none: a missing file is
-// read as a deletion on the next start and sent to every peer. A version to
-// archive is at the target or in the archive at every step: a partial file
-// in the service folder is deleted on the next start.
+// A process killed at any step of a placement that replaces a file, an empty
+// one too, leaves the old file or the new one at the target, never none: a
+// missing file is read as a deletion on the next start and sent to every
+// peer (on a read-only agent, a removal that keeps the peers' file away). A
+// version to archive is at the target or in the archive at every step: a
+// partial file in the service folder is deleted on the next start.
 TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplacement) {
     CoreLockGuard lock;
     SyncTrashFolder* trash = fc_->GetTrashFolder();
@@ -1060,26 +1061,40 @@ TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplac
         bool direct;
         bool archive;
         bool exchanges;
+        // The old version is an empty file.
+        bool empty = false;
+        // Whether the archive keeps the old version; a direct download keeps
+        // no empty one.
+        bool Archived() const { return archive && !(direct && empty); }
     };
     const Row rows[] = {{"suffix-archived.bin", false, true, true},
                         {"suffix-replaced.bin", false, false, true},
                         {"direct-archived.bin", true, true, true},
                         {"direct-replaced.bin", true, false, true},
                         {"suffix-archived-no-trade.bin", false, true, false},
-                        {"direct-archived-no-trade.bin", true, true, false}};
+                        {"direct-archived-no-trade.bin", true, true, false},
+                        {"suffix-empty-archived.bin", false, true, true, true},
+                        {"suffix-empty-replaced.bin", false, false, true, true},
+                        {"direct-empty-archive-on.bin", true, true, true, true},
+                        {"direct-empty-replaced.bin", true, false, true, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         trash->SetEnabled(row.archive);
         fc_->bridge->exchanges = row.exchanges;
         const size_t archivedBefore = ArchivedFiles();
-        const std::string oldData = std::string("old version of ") + row.name;
+        const std::string oldData = row.empty ? std::string() : std::string("old version of ") + row.name;
         SyncFileEntry* entry = Download(row.name, kTwentyBytes, kTwentyBytes.size(), oldData);
+        if (row.empty) {
+            Write(Full(row.name), oldData);
+            const ShareContext& ctx = *fc_->GetShareContextShared();
+            entry->SetPVInfo(PVInfo(fc_->bridge->GetFileInfo(Full(row.name), 0), ctx), ctx);
+        }
         std::vector<std::string> seen;
         int oldVersionAway = 0;
         fc_->bridge->onEveryStep = [&] {
             const std::string now = fs::exists(Full(row.name)) ? Read(Full(row.name)) : std::string("(none)");
             if (now != oldData && now != kTwentyBytes) seen.push_back(now);
-            if (row.archive && now != oldData && !ArchiveHolds(oldData)) ++oldVersionAway;
+            if (row.Archived() && now != oldData && !ArchiveHolds(oldData)) ++oldVersionAway;
         };
         std::unique_ptr<FixSuffixOnFileJob> job;
         if (row.direct) {
@@ -1100,8 +1115,8 @@ TEST_F(PostDownloadJobTest, TheTargetHoldsTheOldOrTheNewFileAtEveryStepOfAReplac
         EXPECT_EQ(seen, std::vector<std::string>());
         EXPECT_EQ(oldVersionAway, 0) << "steps with the old version neither at the target nor in the archive";
         EXPECT_EQ(Read(Full(row.name)), kTwentyBytes);
-        EXPECT_EQ(ArchivedFiles() - archivedBefore, row.archive ? 1u : 0u);
-        if (row.archive) {
+        EXPECT_EQ(ArchivedFiles() - archivedBefore, row.Archived() ? 1u : 0u);
+        if (row.Archived()) {
             EXPECT_TRUE(ArchiveHolds(oldData)) << "the archive holds the old version";
         }
         // Nothing of either version is left beside the target or in the
