@@ -318,11 +318,10 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
             fc_.tasks->calcTreeHash->ForceRun("initial scan finished");
         // The end of this run's first scan, a new folder's or a restart's:
         // the own files recorded after it are what the user did in the run.
-        // Records are told by their ids' second, and ids drawn at a start
-        // run ahead of the clock: the scan ends no earlier than the second
-        // of the ids it drew.
-        if (initialScanPending || (restartScanPending && initialScanEnd < 0))
-            initialScanEnd = std::max(WallTime(), static_cast<int64_t>(CoreEventIds().GetState() >> 32));
+        if (initialScanPending || (restartScanPending && initialScanEnd < 0)) {
+            initialScanEnd = WallTime();
+            initialScanEndId = CoreEventIds().GetState();
+        }
         newInFirstScan.clear();
         firstScanFolder_ = nullptr;
         initialScanPending = false;

@@ -81,9 +81,12 @@ public:
     int64_t GetNextPeriodicTime() const;
     void DisablePeriodic();
     bool IsInitialPending() const { return initialScanPending; }
-    // When this run's first scan ended (wall seconds, or the later second of
-    // the ids drawn by then); -1 before.
+    // When this run's first scan ended (wall seconds); -1 before.
     int64_t GetInitialScanEnd() const { return initialScanEnd; }
+    // The newest id drawn by the end of this run's first scan: an owner time
+    // above it is a record made since, not one of the scan's. The largest id
+    // before the end.
+    uint64_t GetInitialScanEndId() const { return initialScanEndId; }
     // A file this run's first scan took in written after the version the
     // tree recorded for it before the start, or new in a folder the tree
     // recorded: its user's change made while the agent was down. By the
@@ -199,6 +202,10 @@ private:
     bool trashScanRunning = false;
     bool initialScanPending = false;
     int64_t initialScanEnd = -1;
+    // Ids run ahead of the clock at a start, and by minutes after a stored
+    // state or a peer's ids that lie ahead: their second does not tell the
+    // first scan's records from those made after it, the whole id does.
+    uint64_t initialScanEndId = ~uint64_t{0};
     // See FoundChangedWhileDown; kept for the run.
     std::set<std::string> changedWhileDown;
     // Folders the first scan took in that the tree did not hold, outside

@@ -396,7 +396,8 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         // file is hashed later, the modification time does not. That move,
         // and ids drawn here a second ahead of the peer's clock, give the
         // record the second of a removal of the version itself, or a later one.
-        const bool changedSinceFirstScan = end >= 0 && recorded > end && local_->GetMTime() > end;
+        const bool changedSinceFirstScan = local_->GetOwnerTime() > fc->Scans().GetInitialScanEndId() &&
+                                           end >= 0 && local_->GetMTime() > end;
         // What the first scan found counts only when written after the
         // version the peer removed: an edit made while this agent was down.
         // A copy that outlived its lost records, or a placement a killed run
@@ -1414,7 +1415,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     bool first = true;
     bool exhausted = false;
     bool refused = false;
-    int64_t firstScanEnd = INT64_MAX;
+    uint64_t firstScanEndId = ~uint64_t{0};
     // The next batch from the tree, read on the core thread.
     const std::function<void()> collect = [&] {
         std::optional<std::map<std::string, const SyncFileEntry*>> removals;
@@ -1428,8 +1429,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
         if (first) {
             io = fc->GetDiskIO();
             drive = fc->GetDriveId();
-            const int64_t end = fc->Scans().GetInitialScanEnd();
-            firstScanEnd = end >= 0 ? end : INT64_MAX;
+            firstScanEndId = fc->Scans().GetInitialScanEndId();
         }
         while (queue.size() < kArchiveBatch) {
             if (nextName == names.size()) {
@@ -1466,7 +1466,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             const int64_t recorded = RecordedSecond(*e);
             const bool recordedSinceRemoval =
                 recorded >= copy_->GetTime() &&
-                (recorded > firstScanEnd || fc->Scans().FoundChangedWhileDown(path.GetPath()));
+                (e->GetOwnerTime() > firstScanEndId || fc->Scans().FoundChangedWhileDown(path.GetPath()));
             if (e->CheckOwner(ctx) && (e->GetTime() >= copy_->GetTime() || recordedSinceRemoval) &&
                 !removedThere(path, *e))
                 continue;

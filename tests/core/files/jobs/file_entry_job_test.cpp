@@ -451,6 +451,40 @@ TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalTakesWhatTheFirstScanFoundWhileI
     EXPECT_EQ(ArchivedFiles("seen"), 1u);
 }
 
+// Ids far ahead of the clock (a stored state or a peer's ids minutes ahead)
+// stay in one second until the clock gets there. A file recorded after the
+// first scan in that time is its user's all the same, which the peer's
+// removal of its folder cannot have seen: it stays, while what the scan
+// found goes.
+TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalKeepsAnOwnFileRecordedAfterTheFirstScanWhileIdsRunFarAhead) {
+    constexpr int64_t kAhead = 120;
+    const int64_t now = CoreWallNow.load();
+    CoreEventIds().RestoreAtStart(std::max(CoreEventIds().GetState(), EventIdGenerator::Make(now + kAhead, 0)), now);
+    const timespec old[2] = {{now - 100, 0}, {now - 100, 0}};
+    fs::create_directories(folder_ + "/dir");
+    Write(folder_ + "/dir/seen.txt", "a copy of the peer's version");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/seen.txt").c_str(), old, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir").c_str(), old, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("dir/seen.txt"); }));
+    Write(folder_ + "/dir/late.txt", "written before, recorded after the removal");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/late.txt").c_str(), old, 0), 0);
+    ASSERT_TRUE(WaitTicking([&] { return State("dir/late.txt") == 1 && Idle(); }));
+    // The case itself: the edit is recorded in a second the clock has not reached.
+    const uint64_t otime = Locked([&] { return fc_->FindEntryByRelativePath("dir/late.txt")->GetOwnerTime(); });
+    ASSERT_GT(static_cast<int64_t>(otime >> 32), CoreWallNow.load()) << "the test took longer than the ids ran ahead";
+    Send(Locked([&] {
+        SyncFileEntry e = RemoteDeletion("dir");
+        e.SetTime(now);
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return !fs::exists(folder_ + "/dir/seen.txt") && Idle(); }));
+    EXPECT_EQ(ArchivedFiles("seen"), 1u);
+    EXPECT_EQ(ArchivedFiles("late"), 0u);
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/dir/late.txt"), "written before, recorded after the removal");
+}
+
 // The same for a peer's removal of the file itself: the removal the first
 // scan's file takes; the file recorded after the removal stays, and becomes
 // a version newer than the removal, which the peers then take.
@@ -489,6 +523,38 @@ TEST_P(OwnFileAgainstRemovalTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterIt
     EXPECT_EQ(ArchivedFiles("seen"), 1u);
     EXPECT_EQ(ArchivedFiles("late"), 0u);
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/late.txt"), "written before, recorded after the removal");
+}
+// The same for a peer's removal of the file itself, from a peer whose clock
+// runs ahead as its ids do: it removed its own version, written later by its
+// clock than this user's edit made after the first scan. The edit stays.
+TEST_P(OwnFileAgainstRemovalTest, AFileRemovalLeavesAnOwnFileChangedAfterTheFirstScanWhileIdsRunFarAhead) {
+    constexpr int64_t kAhead = 120;
+    const int64_t now = CoreWallNow.load();
+    CoreEventIds().RestoreAtStart(std::max(CoreEventIds().GetState(), EventIdGenerator::Make(now + kAhead, 0)), now);
+    ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
+    const int64_t settled = CoreWallNow.load();
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > settled; }));
+    Write(folder_ + "/late.txt", "changed here after the first scan");
+    ASSERT_TRUE(WaitTicking([&] { return State("late.txt") == 1 && Idle(); }));
+    const SyncFileEntry removal = Locked([&] {
+        SyncFileEntry e = RemoteDeletion("late.txt");
+        const SyncFileEntry* local = fc_->FindEntryByRelativePath("late.txt");
+        e.SetTime(static_cast<int64_t>(local->GetOwnerTime() >> 32));
+        e.SetMTime(local->GetMTime() + kAhead / 2);
+        Sign(e);
+        return e;
+    });
+    ASSERT_GT(removal.GetTime(), CoreWallNow.load()) << "the test took longer than the ids ran ahead";
+    const uint64_t recorded = Locked([&] { return fc_->FindEntryByRelativePath("late.txt")->GetOwnerTime(); });
+    Send(removal);
+    // Either way the record changes: the removal, or the edit checked again.
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return fc_->FindEntryByRelativePath("late.txt")->GetOwnerTime() != recorded && fc_->IsIdle();
+    }));
+    EXPECT_EQ(State("late.txt"), 1);
+    EXPECT_EQ(ArchivedFiles("late"), 0u);
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/late.txt"), "changed here after the first scan");
 }
 
 // What the first scan found, against a peer's removal from before the start:
