@@ -1638,7 +1638,11 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         local->SetPendingDiskOperation(true);
         local->SetPVInfo(copy_->GetPVInfo(), ctx);
         const std::string reason = "file operation failed for entry \"" + local->GetFullPath() + "\"";
-        fc->ScheduleFixFSErrors(reason.c_str(), false);
+        // A step the folder's error held back is owed to the end of the
+        // block (a database full for want of room, often seconds long), not
+        // to the interval: the run now finds the folder blocked and waits
+        // for the first tick that finds it working.
+        fc->ScheduleFixFSErrors(reason.c_str(), folderErrorAtStart_);
     }
 
     fc->SaveFilesNow();

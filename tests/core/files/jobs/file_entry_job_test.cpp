@@ -2097,23 +2097,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStepCase{"link_over_an_older_link", FT_SYMLINK, true}),
     [](const ::testing::TestParamInfo<FailedStepCase>& info) { return std::string(info.param.label); });
 
-// A peer's removal of a folder this side's scan found, and of the file in
-// it, while the folder's database is refused writes for want of room: the
-// steps wait for the room, and the retry then takes both away. The tree
-// records no disk version of a scanned folder or file; recorded as removing
-// nothing, they read on the retry as removals done with the folder and file
-// still on disk as this side's user's new ones, newer than the removal, and
-// came back on every peer.
-struct RefusedRemovalCase {
-    const char* label;
-    // The peer's removal of the file follows its folder's.
-    bool fileRemovalToo;
-};
-
-std::ostream& operator<<(std::ostream& out, const RefusedRemovalCase& c) { return out << c.label; }
-
-class RemovalOnAFullDatabaseVolumeTest : public FileEntryJobTest,
-                                         public ::testing::WithParamInterface<RefusedRemovalCase> {
+// The storage folder on a small tmpfs of its own, which a filler takes
+// until the folder's database is refused writes for want of room.
+class FullDatabaseVolumeTest : public FileEntryJobTest {
 protected:
     // Room for the storage folder's own files, not for a filler too.
     static constexpr uint64_t kVolumeBytes = 8u << 20;
@@ -2131,6 +2117,18 @@ protected:
         FileEntryJobTest::TearDown();
         ::umount2(storage_.path().c_str(), MNT_DETACH);
     }
+    // The volume full, then saves of new files until one finds no room: the
+    // database's log may hold room for the first ones.
+    void FillUntilRefused() {
+        filler_ = testsupport::FillVolume(storage_.path() + "/filler");
+        ASSERT_GE(filler_, 0) << std::strerror(errno);
+        for (int i = 0; !DatabaseRefused(); ++i) {
+            ASSERT_LT(i, kSavesToRefusal) << "every save found room on the full volume";
+            const std::string name = "unsaved-" + std::to_string(i) + ".txt";
+            Write(folder_ + "/" + name, "recorded while the volume is full");
+            WaitTicking([&] { return DatabaseRefused() || (State(name) == 1 && Idle()); }, std::chrono::seconds(10));
+        }
+    }
     void Unfill() {
         if (filler_ < 0) return;
         EXPECT_EQ(::ftruncate(filler_, 0), 0);
@@ -2138,10 +2136,42 @@ protected:
         filler_ = -1;
     }
     bool DatabaseRefused() { return Locked([&] { return fc_->GetFolderError(false) == SE_FS_DATABASE_ERROR; }); }
+    // WaitTicking with the folder's per-second step each second, as a real
+    // transfer runs it (the test transfer does not): the room probe, and
+    // what the first tick that finds the folder working again starts.
+    bool WaitTickingTheFolder(const std::function<bool()>& pred, std::chrono::seconds limit) {
+        return WaitTicking(
+            [&] {
+                Locked([&] {
+                    fc_->OnStateSyncTick();
+                    return 0;
+                });
+                return pred();
+            },
+            limit);
+    }
 
     bool mounted_ = false;
     int filler_ = -1;
 };
+
+// A peer's removal of a folder this side's scan found, and of the file in
+// it, while the folder's database is refused writes for want of room: the
+// steps wait for the room, and the retry then takes both away. The tree
+// records no disk version of a scanned folder or file; recorded as removing
+// nothing, they read on the retry as removals done with the folder and file
+// still on disk as this side's user's new ones, newer than the removal, and
+// came back on every peer.
+struct RefusedRemovalCase {
+    const char* label;
+    // The peer's removal of the file follows its folder's.
+    bool fileRemovalToo;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedRemovalCase& c) { return out << c.label; }
+
+class RemovalOnAFullDatabaseVolumeTest : public FullDatabaseVolumeTest,
+                                         public ::testing::WithParamInterface<RefusedRemovalCase> {};
 
 TEST_P(RemovalOnAFullDatabaseVolumeTest, TheRetryTakesTheScannedFolderAndFileAway) {
     const std::string dir = folder_ + "/gone";
@@ -2149,16 +2179,7 @@ TEST_P(RemovalOnAFullDatabaseVolumeTest, TheRetryTakesTheScannedFolderAndFileAwa
     Write(dir + "/kept.txt", "found here by the scan, then removed by a peer");
     StartSettled();
     ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("gone/kept.txt"); }));
-    filler_ = testsupport::FillVolume(storage_.path() + "/filler");
-    ASSERT_GE(filler_, 0) << std::strerror(errno);
-    // Saves of new files until one finds no room: the database's log may
-    // hold room for the first ones.
-    for (int i = 0; !DatabaseRefused(); ++i) {
-        ASSERT_LT(i, kSavesToRefusal) << "every save found room on the full volume";
-        const std::string name = "unsaved-" + std::to_string(i) + ".txt";
-        Write(folder_ + "/" + name, "recorded while the volume is full");
-        WaitTicking([&] { return DatabaseRefused() || (State(name) == 1 && Idle()); }, std::chrono::seconds(10));
-    }
+    ASSERT_NO_FATAL_FAILURE(FillUntilRefused());
 
     const auto removal = [&](const std::string& path) {
         return Locked([&] {
@@ -2189,6 +2210,56 @@ INSTANTIATE_TEST_SUITE_P(
     Removals, RemovalOnAFullDatabaseVolumeTest,
     ::testing::Values(RefusedRemovalCase{"folder", false}, RefusedRemovalCase{"folder_and_its_file", true}),
     [](const ::testing::TestParamInfo<RefusedRemovalCase>& info) { return std::string(info.param.label); });
+
+// A peer's new item that reaches the folder while its database is refused
+// writes for want of room: its step is not tried then, and is done once the
+// room is back and the folder works again. The block lasts less than the
+// periodic retry of failed steps (a year here), which alone came back to it.
+struct RefusedNewItemCase {
+    const char* label;
+    FileType type;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedNewItemCase& c) { return out << c.label; }
+
+class NewItemOnAFullDatabaseVolumeTest : public FullDatabaseVolumeTest,
+                                         public ::testing::WithParamInterface<RefusedNewItemCase> {};
+
+TEST_P(NewItemOnAFullDatabaseVolumeTest, ItIsMadeOnceTheFolderWorksAgain) {
+    Start([](TransferSettings& settings) { settings.Set<int>(tsid::sync_fix_fs_errors_interval, kNoPeriodicScan); });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    ASSERT_NO_FATAL_FAILURE(FillUntilRefused());
+
+    const FileType type = GetParam().type;
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"made"}), type);
+        if (type == FT_SYMLINK) {
+            e.SetLink("target");
+            Sign(e);
+        }
+        return e;
+    }));
+    const std::string made = folder_ + "/made";
+    ASSERT_TRUE(WaitTicking([&] { return Pending("made") && Idle(); }));
+    EXPECT_EQ(fs::symlink_status(made).type(), fs::file_type::not_found)
+        << "no step runs while the database is refused";
+
+    Unfill();
+    ASSERT_TRUE(WaitTickingTheFolder([&] { return !DatabaseRefused(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(WaitTickingTheFolder([&] { return !Pending("made") && Idle(); }, std::chrono::seconds(20)))
+        << "made at the periodic retry only";
+    const fs::file_type wanted = type == FT_DIRECTORY ? fs::file_type::directory
+                                 : type == FT_SYMLINK ? fs::file_type::symlink
+                                                      : fs::file_type::regular;
+    EXPECT_EQ(fs::symlink_status(made).type(), wanted);
+    EXPECT_EQ(State("made"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NewItemOnAFullDatabaseVolumeTest,
+    ::testing::Values(RefusedNewItemCase{"folder", FT_DIRECTORY}, RefusedNewItemCase{"link", FT_SYMLINK},
+                      RefusedNewItemCase{"empty_file", FT_EMPTY_FILE}),
+    [](const ::testing::TestParamInfo<RefusedNewItemCase>& info) { return std::string(info.param.label); });
 
 // A peer's removal of a folder this side's scan found, while the archive
 // is refused a file in it: the folder holding the file is made immutable
