@@ -2232,6 +2232,7 @@ TEST_P(NewItemOnAFullDatabaseVolumeTest, ItIsMadeOnceTheFolderWorksAgain) {
 
     const FileType type = GetParam().type;
     Send(Locked([&] {
+        if (type == FT_FILE) return RemoteFile(Path({"made"}));
         SyncFileEntry e = Remote(Path({"made"}), type);
         if (type == FT_SYMLINK) {
             e.SetLink("target");
@@ -2248,8 +2249,11 @@ TEST_P(NewItemOnAFullDatabaseVolumeTest, ItIsMadeOnceTheFolderWorksAgain) {
     ASSERT_TRUE(WaitTickingTheFolder([&] { return !DatabaseRefused(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(WaitTickingTheFolder([&] { return !Pending("made") && Idle(); }, std::chrono::seconds(20)))
         << "made at the periodic retry only";
+    // A file with content is placed by its download, which no peer serves
+    // here: its step done is enough.
     const fs::file_type wanted = type == FT_DIRECTORY ? fs::file_type::directory
                                  : type == FT_SYMLINK ? fs::file_type::symlink
+                                 : type == FT_FILE    ? fs::file_type::not_found
                                                       : fs::file_type::regular;
     EXPECT_EQ(fs::symlink_status(made).type(), wanted);
     EXPECT_EQ(State("made"), 1);
@@ -2258,7 +2262,8 @@ TEST_P(NewItemOnAFullDatabaseVolumeTest, ItIsMadeOnceTheFolderWorksAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NewItemOnAFullDatabaseVolumeTest,
     ::testing::Values(RefusedNewItemCase{"folder", FT_DIRECTORY}, RefusedNewItemCase{"link", FT_SYMLINK},
-                      RefusedNewItemCase{"empty_file", FT_EMPTY_FILE}),
+                      RefusedNewItemCase{"empty_file", FT_EMPTY_FILE},
+                      RefusedNewItemCase{"file_with_content", FT_FILE}),
     [](const ::testing::TestParamInfo<RefusedNewItemCase>& info) { return std::string(info.param.label); });
 
 // A peer's removal of a folder this side's scan found, while the archive
