@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/Sandbox.h"
 
@@ -170,18 +171,40 @@ private:
     mode_t old_;
 };
 
-// A file or folder made immutable refuses every change, even to root; a
-// folder so made refuses anything made in it or moved out of it.
-inline bool SetImmutable(const std::string& path, bool on) {
+// Sets or clears one inode flag (FS_IOC_SETFLAGS) of a file or folder.
+inline bool SetInodeFlag(const std::string& path, int flag, bool on) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
     bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    flags = on ? flags | flag : flags & ~flag;
     done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     ::close(fd);
     return done;
 }
+
+// A file or folder made immutable refuses every change, even to root; a
+// folder so made refuses anything made in it or moved out of it.
+inline bool SetImmutable(const std::string& path, bool on) { return SetInodeFlag(path, FS_IMMUTABLE_FL, on); }
+
+// A folder made append-only for a scope takes new items, also moved in,
+// but lets none go, even for root: a delete in it fails after a move into
+// it succeeded. Cleared however the test ends, or its folder could not go.
+class ScopedAppendOnly {
+public:
+    explicit ScopedAppendOnly(std::string path) : path_(std::move(path)), set_(SetInodeFlag(path_, FS_APPEND_FL, true)) {}
+    ~ScopedAppendOnly() {
+        if (set_) SetInodeFlag(path_, FS_APPEND_FL, false);
+    }
+    ScopedAppendOnly(const ScopedAppendOnly&) = delete;
+    ScopedAppendOnly& operator=(const ScopedAppendOnly&) = delete;
+    // False where the file system or the process cannot set the flag.
+    bool Set() const { return set_; }
+
+private:
+    std::string path_;
+    bool set_;
+};
 
 // Polls pred until it holds or limit passes; false on timeout.
 template <class Pred>

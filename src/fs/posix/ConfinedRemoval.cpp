@@ -50,7 +50,7 @@ int RemoveUnder(const std::string& root, const PathVectorT<std::string>& relativ
 }
 
 int DeleteByRenameUnder(const std::string& root, const PathVectorT<std::string>& relative,
-                        const std::string& tempName) {
+                        const PathVectorT<std::string>& serviceFolder, const std::string& tempName) {
     if (!IsConfinedTarget(relative) || !LocalFS::IsValidName(tempName) || tempName.find('/') != std::string::npos)
         return EINVAL;
     const RemoveFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -62,6 +62,17 @@ int DeleteByRenameUnder(const std::string& root, const PathVectorT<std::string>&
     if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     // Only a regular file takes this road; a folder or link goes by RemoveUnder.
     if (!S_ISREG(st.st_mode)) return EINVAL;
+    // In the service folder a name left by a kill between the two steps is
+    // cleared at the next start; beside the file it would stay hidden in the
+    // user's folder. A service folder missing, a link, on another volume or
+    // refusing the name leaves the temporary beside the file.
+    if (!serviceFolder.empty()) {
+        const RemoveFd service(
+            LocalFS::OpenUnderRoot(rootFd.Get(), serviceFolder.GetPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (service.Get() >= 0 &&
+            ::renameat2(parent.Get(), name.c_str(), service.Get(), tempName.c_str(), RENAME_NOREPLACE) == 0)
+            return ::unlinkat(service.Get(), tempName.c_str(), 0) == 0 ? 0 : errno;
+    }
     if (::renameat2(parent.Get(), name.c_str(), parent.Get(), tempName.c_str(), RENAME_NOREPLACE) != 0) return errno;
     return ::unlinkat(parent.Get(), tempName.c_str(), 0) == 0 ? 0 : errno;
 }

@@ -14,10 +14,12 @@ namespace confined_removal {
 
 // A folder with all it holds; a file; a link itself, never its target.
 int RemoveUnder(const std::string& root, const PathVectorT<std::string>& relative);
-// Renames the item to tempName beside it (never replacing), then deletes it
-// under that name.
+// Renames a regular file to tempName (never replacing), then deletes it
+// under that name: in serviceFolder (a folder below root, opened as the
+// parent is) when it takes the name, else beside the file. An empty
+// serviceFolder: beside it.
 int DeleteByRenameUnder(const std::string& root, const PathVectorT<std::string>& relative,
-                        const std::string& tempName);
+                        const PathVectorT<std::string>& serviceFolder, const std::string& tempName);
 // The relative path of fullPath below root, when it lies strictly inside it
 // by whole components and is confined; else empty.
 PathVectorT<std::string> RelativeUnder(const std::string& root, const std::string& fullPath);

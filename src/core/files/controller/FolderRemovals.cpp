@@ -1,6 +1,6 @@
-// Removals of items without an entry: deletion by a rename beside the
-// file, partial download files, and unknown files and folders walked into
-// the archive without following links.
+// Removals of items without an entry: deletion by a rename into the
+// service folder, partial download files, and unknown files and folders
+// walked into the archive without following links.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -325,7 +325,13 @@ bool FolderRemovals::DeleteFileByRename(const std::string& fullPath, ErrorInfo* 
     char temp[96];
     std::snprintf(temp, sizeof temp, ".deleted.%lld.%u.!sync", static_cast<long long>(CoreWallNow.load()),
                   fc_removals::deleteCounter.fetch_add(1, std::memory_order_relaxed));
-    const int err = relative.empty() ? EINVAL : confined_removal::DeleteByRenameUnder(root, relative, temp);
+    // The service folder is where the start clears leftover temporaries;
+    // one outside the folder is not reached by descriptor from its root.
+    const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext();
+    const PathVectorT<std::string> service = ctx && !ctx->syncFolderPath.empty()
+                                                 ? confined_removal::RelativeUnder(root, ctx->syncFolderPath)
+                                                 : PathVectorT<std::string>('/');
+    const int err = relative.empty() ? EINVAL : confined_removal::DeleteByRenameUnder(root, relative, service, temp);
     if (err != 0 && error != nullptr) *error = ErrorInfo(static_cast<int32_t>(err));
     return err == 0;
 }

@@ -1,12 +1,12 @@
 #pragma once
 // A folder's removals of items that have no entry, or whose entry is about
-// to go: a file deleted by a rename beside it, a partial download file, an
-// unknown file or a whole folder walked into the archive (or deleted when
-// the folder keeps none). Nothing on the way is followed: a link is removed
-// itself, and a path leaving the folder is refused. A cloud folder's items
-// go through its bridge. It asks the controller for the folder's bridge,
-// root, archive and preferences folder; its one state is the folders a
-// peer removed that it left for this agent's own items.
+// to go: a file deleted by a rename to a temporary name, a partial
+// download file, an unknown file or a whole folder walked into the archive
+// (or deleted when the folder keeps none). Nothing on the way is followed:
+// a link is removed itself, and a path leaving the folder is refused. A
+// cloud folder's items go through its bridge. It asks the controller for
+// the folder's bridge, root, archive and preferences folder; its one state
+// is the folders a peer removed that it left for this agent's own items.
 //
 // Threads: the folder's disk pool, or a job's disk step; NoteKept and
 // OnItemGone on the core thread. kept_ is read and written with the core
@@ -27,10 +27,11 @@ public:
     FolderRemovals(const FolderRemovals&) = delete;
     FolderRemovals& operator=(const FolderRemovals&) = delete;
 
-    // Moves a regular file inside the folder to a temporary name beside it,
-    // then deletes it there; no link on the way is followed. A cloud
-    // folder's file goes through the archive's deletion on the bridge.
-    // False when either step failed.
+    // Moves a regular file inside the folder to a temporary name in the
+    // folder's service folder (beside the file when that lies outside the
+    // folder or cannot take it), then deletes it there; no link on the way
+    // is followed. A cloud folder's file goes through the archive's
+    // deletion on the bridge. False when either step failed.
     bool DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const;
     // An entry's partial download file; inside the folder only without
     // following links, elsewhere (the preferences folder) by path; a cloud

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "core/transfer/BaseTransfer.h"
 #include "core/files/jobs/CleanTempFilesJob.h"
 #include "core/base/CoreLock.h"
+#include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "errors/ErrorInfo.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
@@ -200,6 +203,40 @@ TEST_F(CleanTempFilesTest, ValidatedKeepsThePartialFilesOfDownloadsInProgress) {
     EXPECT_EQ(Run(job, *fc), "DWD");
     for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.name;
     EXPECT_TRUE(fs::exists(prefs_ + "/sub/" + fs::path(cases[1].path).filename().string()));
+}
+
+// A deletion cut off between its rename and its delete (here: a service
+// folder that lets nothing go; in the field, a kill) leaves the old bytes
+// where the start's clean-up clears them, never under a hidden name among
+// the user's files, which the scan ignores.
+TEST_F(CleanTempFilesTest, ADeletionCutOffBeforeItsDeleteIsClearedAtTheNextStart) {
+    auto fc = Make();
+    ASSERT_EQ(fc->GetShareContextShared()->syncFolderPath, prefs_);
+    fs::create_directories(folder_ + "/from-c");
+    Touch(folder_ + "/from-c/old.txt");
+    const auto temporaries = [](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(".deleted.") && name.ends_with(".!sync")) names.push_back(name);
+        }
+        return names;
+    };
+    {
+        const testsupport::ScopedAppendOnly cutOff(prefs_);
+        if (!cutOff.Set()) GTEST_SKIP() << "append-only flag not available here";
+        ErrorInfo error;
+        EXPECT_FALSE(fc->Removals().DeleteFileByRename(folder_ + "/from-c/old.txt", &error));
+        EXPECT_EQ(error.system_error, EPERM);
+    }
+    EXPECT_FALSE(fs::exists(folder_ + "/from-c/old.txt"));
+    EXPECT_TRUE(temporaries(folder_ + "/from-c").empty());
+    ASSERT_EQ(temporaries(prefs_).size(), 1u);
+
+    CoreLockGuard lock;
+    CleanTempFilesJob job(*fc, true);
+    EXPECT_EQ(Run(job, *fc), "DWD");
+    EXPECT_TRUE(temporaries(prefs_).empty());
 }
 
 TEST_F(CleanTempFilesTest, ValidatedWithNothingToRemoveSkipsTheDeletionStep) {
