@@ -34,6 +34,7 @@ SharedScanState& SharedScanState::operator=(const SharedScanState& other) {
     strategy_context = other.strategy_context;
     // The folder scan jobs' part.
     running_folder_jobs.store(other.running_folder_jobs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    listed_in_flight.store(other.listed_in_flight.load(std::memory_order_relaxed), std::memory_order_relaxed);
     no_yield = other.no_yield;
     skip_ignored = other.skip_ignored;
     return *this;

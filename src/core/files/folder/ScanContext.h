@@ -102,6 +102,10 @@ public:
     // Folder scan jobs past their first preparation; fs_scan_jobs_limit
     // bounds it.
     std::atomic<uint32_t> running_folder_jobs{0};
+    // Items the folder scan jobs listed and have not handed on yet: they
+    // reach the next class's queue only at their pass's completion, so a
+    // pass counts those of the passes beside it against its limit.
+    std::atomic<uint32_t> listed_in_flight{0};
     // A periodic scan that must not give way to entry jobs.
     bool no_yield = false;
     // Custom scans do not descend into ignored folders.

@@ -24,7 +24,8 @@ constexpr const char* kScanFolderSource = QS_ASSERT_SOURCE("fs/jobs/ScanFolderJo
 constexpr int kLineRootWithoutEntry = 86;
 constexpr int kLineDelimiterName = 270;
 constexpr int kLineIgnoredWithoutState = 397;
-// Items one pass lists at most, less the jobs waiting in the next class.
+// Items the passes of a scan list at most before they are handed on, less the
+// jobs waiting in the next class.
 constexpr int64_t kPassItems = 10000;
 constexpr int64_t kMinPassItems = 10;
 // Activity of the scan jobs in the jobs monitor.
@@ -121,6 +122,8 @@ ScanFolderJob::~ScanFolderJob() {
     if (state) {
         state->live_folder_jobs.fetch_sub(1, std::memory_order_relaxed);
         if (countsRunning_) state->running_folder_jobs.fetch_sub(1, std::memory_order_relaxed);
+        // Left unhanded by a scan aborted or a listing failed.
+        state->listed_in_flight.fetch_sub(static_cast<uint32_t>(listed_.size()), std::memory_order_relaxed);
     }
     if (!ownsMark && !state) return;
     ScanContext scan = scan_;
@@ -254,6 +257,9 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
     const ShareContext* ctx = fc->GetShareContextShared().get();
     PathVectorT<std::string_view> childPath(delimiter);
     for (std::string_view part : scanPath_) childPath.push_back(part);
+    std::atomic<uint32_t>* inFlight = scan_.state ? &scan_.state->listed_in_flight : nullptr;
+    const int32_t next = static_cast<int32_t>(GetPriority()) + 1;
+    const bool bounded = inFlight != nullptr && next < SyncFilesController::kQueueClasses;
     while (listing_) {
         const ErrorInfo& error = listing_.GetError();
         if (error.HasError() || error.system_error != 0) {
@@ -267,6 +273,15 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
         }
         if (CoreNow.load(std::memory_order_relaxed) - passStart_ >= timeBudget_) return;
         if (listed_.size() >= passLimit_) return;
+        // Passes of several folders start together while the next class is
+        // empty, and what each lists is queued there only at its completion:
+        // the jobs queued since and the items the passes still hold count
+        // against the limit, each pass keeping its least items.
+        if (bounded && listed_.size() >= static_cast<size_t>(kMinPassItems) &&
+            static_cast<int64_t>(inFlight->load(std::memory_order_relaxed)) +
+                    fc->JobQueue().GetLiveJobCount(next) >=
+                kPassItems)
+            return;
         if (yields && fc->HasPendingEntryJobs()) return;
         const DirectoryEntry item = listing_.GetEntry();
         if (!item) {
@@ -312,6 +327,7 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
         } else {
             // Linux has no pinned or unpinned attribute to reset.
             listed_.emplace_back(&*found, std::move(info));
+            if (inFlight != nullptr) inFlight->fetch_add(1, std::memory_order_relaxed);
         }
         listing_.Next();
     }
@@ -398,6 +414,7 @@ CoTask::EagerTask ScanFolderJob::CoComplete(SyncFilesController* fc, CoUtil::Sch
         Listed item = std::move(listed_.front());
         listed_.pop_front();
         ProcessListed(fc, item.first->first, item.first->second, item.second);
+        if (scan_.state) scan_.state->listed_in_flight.fetch_sub(1, std::memory_order_relaxed);
     }
     if (!listingDone_) {
         QueueJobParams params;

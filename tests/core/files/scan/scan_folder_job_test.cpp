@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,26 @@ private:
     std::mutex mutex_;
 };
 
+// Stands in the queue for the indexing job of an item a scan handed on.
+class HandedItemJob final : public BaseEntryJob {
+public:
+    HandedItemJob(SyncFilesController* fc, const PathVectorT<std::string>& path, uint32_t queueClass,
+                  std::shared_ptr<std::atomic<bool>> gate)
+        : BaseEntryJob(fc, path, FileEntryWeakPtr(), true), class_(queueClass), gate_(std::move(gate)) {}
+    using BaseEntryJob::Complete;
+    using BaseEntryJob::Perform;
+    const char* GetName() override { return "HandedItemJob"; }
+    FCPriority GetPriority() const override { return static_cast<FCPriority>(class_); }
+    bool CanStartNow() override { return gate_->load(); }
+    EntryJobState GetNextState(SyncFilesController* /*fc*/) override { return EntryJobState::Complete; }
+    bool Perform(SyncFilesController* /*fc*/) override { return true; }
+    bool Complete(SyncFilesController* /*fc*/) override { return true; }
+
+private:
+    uint32_t class_;
+    std::shared_ptr<std::atomic<bool>> gate_;
+};
+
 // Runs the scan jobs; records the items they hand on and the other jobs
 // they queue, which do not run. Core thread.
 class ScanJobController final : public SyncFilesController {
@@ -84,8 +106,11 @@ public:
     using SyncFilesController::SyncFilesController;
 
     void OnFileInfoForEntry(const FSEvent& event, const SyncFileInfo& /*second*/, bool /*renameCheck*/,
-                            const std::string& /*complementPath*/, const ScanContext& /*scan*/) override {
+                            const std::string& /*complementPath*/, const ScanContext& scan) override {
         seen.push_back({event.relPath.GetPath(), event.entry != nullptr, event.info != nullptr});
+        if (handedJobsGate)
+            QueueJob(15, std::make_unique<HandedItemJob>(this, event.relPath, scan.FileJobClass(), handedJobsGate),
+                     QueueJobParams{});
     }
     void QueueJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params) override {
         if (!job || params.mode == QueueJobParams::kModeDeferred || !CoreLock::IsHeldByCurrentThread()) {
@@ -122,7 +147,11 @@ public:
     std::vector<std::unique_ptr<BaseEntryJob>> held;
     // New scan jobs past this many are kept back.
     int holdFrom = 1 << 30;
-    std::set<std::string> runs{"ScanFolderJob", "ScanIgnoredFolderRecJob", "BaseScanJob", "ScanTrashJob"};
+    std::set<std::string> runs{"ScanFolderJob", "ScanIgnoredFolderRecJob", "BaseScanJob", "ScanTrashJob",
+                               "HandedItemJob"};
+    // Set: each item handed on becomes a job of the next class, as its
+    // indexing job would, which waits in the queue until the gate opens.
+    std::shared_ptr<std::atomic<bool>> handedJobsGate;
     int32_t crowdedClass = -1;
     size_t crowdedCount = 0;
 };
@@ -250,6 +279,81 @@ TEST_F(ScanJobTest, AFolderLargerThanOnePassIsListedInSeveralPassesInListingOrde
     EXPECT_EQ(scan.state->files.Get(), 25);
     EXPECT_EQ(scan.state->size.Get(), 25);
     EXPECT_EQ(scan.state->running_folder_jobs.load(), 0u);
+}
+
+// Folder scans start together while the next class is empty, each pass
+// limited by that class's queue as it started; what each lists is queued
+// there at its completion. Together they keep the queue to the limit, each
+// pass past it by its least items at most.
+TEST_F(ScanJobTest, FoldersScannedTogetherKeepTheNextClassToItsLimit) {
+    constexpr int kFolders = 12;
+    constexpr int kFiles = 1000;
+    constexpr int kLimit = 10000;
+    constexpr int kLeastPerPass = 10;
+    Start();
+    for (int d = 0; d < kFolders; ++d) {
+        Mkdir("d" + std::to_string(d));
+        for (int f = 0; f < kFiles; ++f) Write("d" + std::to_string(d) + "/f" + std::to_string(f), 1);
+    }
+    ScanContext scan;
+    scan.recursive = 1;
+    scan.state = NewState();
+    const auto next = static_cast<int32_t>(scan.FileJobClass());
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    {
+        CoreLockGuard lock;
+        // Known folders: the scan walks into them.
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        for (int d = 0; d < kFolders; ++d) {
+            SyncFileEntry copy(ctx, PathVectorT<std::string>("d" + std::to_string(d), '/'), FT_DIRECTORY);
+            copy.SetExists(true, 0, ctx);
+            copy.SetSelected(true);
+            ASSERT_NE(fc_->InsertEntry(copy), nullptr);
+        }
+        fc_->handedJobsGate = gate;
+        // The root's scan runs; the folders' wait to start together.
+        fc_->holdFrom = 1;
+        fc_->QueueJob(15, std::make_unique<ScanFolderJob>(fc_.get(), nullptr, Root(), scan), QueueJobParams{});
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->held.size() == static_cast<size_t>(kFolders) && fc_->JobQueue().InfoTree().GetRunningCount() == 0;
+    }));
+    {
+        CoreLockGuard lock;
+        // The root's own folders wait in the next class too: out of the way.
+        gate->store(true);
+        fc_->QueueJob(15, nullptr, QueueJobParams{});
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->GetQueueCounter(next) == 0 && fc_->JobQueue().InfoTree().GetRunningCount() == 0;
+    }));
+    size_t queued = 0;
+    {
+        CoreLockGuard lock;
+        gate->store(false);
+        fc_->ReleaseHeld();
+    }
+    // The passes end: the scan then waits for the next class, whose jobs wait for the gate.
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->JobQueue().InfoTree().GetRunningCount() == 0;
+    }));
+    {
+        CoreLockGuard lock;
+        queued = fc_->GetQueueCounter(next);
+        gate->store(true);
+        fc_->QueueJob(15, nullptr, QueueJobParams{});
+    }
+    EXPECT_GE(queued, static_cast<size_t>(kLimit - kFolders * kLeastPerPass));
+    EXPECT_LE(queued, static_cast<size_t>(kLimit + kFolders * (kLeastPerPass + 1)));
+    WaitScanJobsGone(scan);
+    CoreLockGuard lock;
+    const auto files = std::count_if(fc_->seen.begin(), fc_->seen.end(),
+                                     [](const ScanJobSeen& s) { return s.path.find("/f") != std::string::npos; });
+    EXPECT_EQ(files, kFolders * kFiles) << "every file handed on";
+    EXPECT_EQ(scan.state->listed_in_flight.load(), 0u);
 }
 
 TEST_F(ScanJobTest, UnchangedKnownFilesAreSettledOnTheDiskAndNewOnesHandedOn) {
