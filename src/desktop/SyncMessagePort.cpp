@@ -23,6 +23,8 @@ constexpr int kBacklog = 16;
 // Room for one largest frame and the kernel's overhead; the kernel may give
 // less (net.core.wmem_max), and a larger frame then fails to send.
 constexpr int kSendBuffer = static_cast<int>(kMaxFrame + 64 * 1024);
+// About 50 ms of tries for a frame the kernel had no memory for.
+constexpr int kNoBufferRetries = 50;
 
 bool FillAddress(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -229,15 +231,22 @@ bool SyncMessagePort::SendFrame(int fd, int32_t id, const std::string& data, con
         return true;
     }
     const std::string frame = message_port::MakeFrame(id, data);
-    // A client that reads nothing must not stop the loop.
-    if (::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()))
-        return true;
+    // A client that reads nothing must not stop the loop. A frame the kernel
+    // found no memory for (ENOBUFS: a large frame wants one contiguous
+    // buffer) goes again shortly: the allocation succeeds once reclaimed.
+    for (int attempt = 0;; ++attempt) {
+        if (::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()))
+            return true;
+        if (errno != ENOBUFS || attempt == message_port::kNoBufferRetries) break;
+        ::usleep(1000);
+    }
     if (errno == EAGAIN) {
         Log("A client's queue is full: its %s is dropped", what);
         return true;
     }
-    // More than the kernel lets this socket send at once (net.core.wmem_max).
-    if (errno == EMSGSIZE) {
+    // More than the kernel lets this socket send at once (net.core.wmem_max),
+    // or no memory for it still: the connection itself is sound.
+    if (errno == EMSGSIZE || errno == ENOBUFS) {
         Log("A %s of %z bytes can't be sent here: dropped", what, data.size());
         return true;
     }
@@ -324,9 +333,15 @@ int32_t SyncMessagePort::SendOnce(int32_t id, const std::string& data, std::opti
         if (::send(remoteFd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
         const int error = errno;
         if (message_port::IsLostConnection(error)) return kPortInvalid;
+        const int left = message_port::RemainingMs(sendDeadline);
+        // No memory for the frame yet (see SendFrame): tried again within the deadline.
+        if (error == ENOBUFS) {
+            if (left == 0) return kSendTimeout;
+            ::usleep(1000);
+            continue;
+        }
         if (error != EAGAIN && error != EINTR) return kTransportError;
         pollfd p{remoteFd_, POLLOUT, 0};
-        const int left = message_port::RemainingMs(sendDeadline);
         if (left == 0 || ::poll(&p, 1, left) == 0) return kSendTimeout;
     }
     const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeoutSeconds;
