@@ -584,10 +584,14 @@ CoTask::LazyTask FolderScans::ProcessScannedEntries(const ScanContext& scan, Syn
             auto owned = std::make_shared<ScannedChildren>(std::move(children));
             const FileEntryWeakPtr parentRef(parent);
             const bool atRoot = parent == nullptr;
-            VerifyFilesRemovedJob::VerifiedPass pass = [this, scan, owned, parentRef,
-                                                       atRoot](CoUtil::Scheduler& s) -> CoTask::LazyTask {
-                SyncFileEntry* folder = atRoot ? nullptr : parentRef.Get();
-                if (!atRoot && folder == nullptr) return CoTask::LazyTask();
+            const PathVectorT<std::string> parentPath = atRoot ? PathVectorT<std::string>(fc_.GetDelimiter())
+                                                         : parent->GetPathVector();
+            VerifyFilesRemovedJob::VerifiedPass pass = [this, scan, owned, parentRef, atRoot,
+                                                       parentPath](CoUtil::Scheduler& s) -> CoTask::LazyTask {
+                // The same folder, still on disk, whatever a peer said of it meanwhile.
+                SyncFileEntry* folder = atRoot ? nullptr : fc_.FindEntry(parentPath);
+                if (!atRoot && (folder == nullptr || !(parentRef == folder) || !folder->ExistsOnDisk(false)))
+                    return CoTask::LazyTask();
                 return ProcessScannedEntries(scan, folder, *owned, true, s);
             };
             fc_.QueueJob(kVerifyActivity,

@@ -118,6 +118,18 @@ VerifyFilesRemovedJob::VerifyFilesRemovedJob(SyncFilesController* fc, const Scan
 
 VerifyFilesRemovedJob::~VerifyFilesRemovedJob() = default;
 
+bool VerifyFilesRemovedJob::ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) {
+    // A peer's word on the folder moves its version, not what the scan found
+    // missing in it: the same folder, still at its path and on disk, is
+    // verified.
+    const FileEntryWeakPtr& ref = GetEntryRef();
+    if (!ref.IsNull() && ref.Get() == nullptr) {
+        SyncFileEntry* now = fc->FindEntry(GetTargetPath());
+        if (now != nullptr && ref == now && now->IsFolder() && now->ExistsOnDisk(false)) SetEntry(now);
+    }
+    return IndexingCoJob::ResolveEntry(fc);
+}
+
 EntryJobState VerifyFilesRemovedJob::CoPrepare(SyncFilesController* /*fc*/) { return EntryJobState::PerformDisk; }
 
 CoTask::EagerTask VerifyFilesRemovedJob::CoPerform(SyncFilesController* fc, CoUtil::Scheduler& /*scheduler*/) {

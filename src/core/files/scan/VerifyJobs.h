@@ -62,6 +62,7 @@ public:
 
     const char* GetName() override { return "VerifyFilesRemovedJob"; }
     FCPriority GetPriority() const override { return static_cast<FCPriority>(scan_.FolderJobClass()); }
+    bool ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) override;
 
 protected:
     EntryJobState CoPrepare(SyncFilesController* fc) override;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,7 @@ public:
             return;
         }
         const std::string name = job->GetName();
+        if (name == "VerifyFilesRemovedJob" && onVerifyQueued) onVerifyQueued();
         const auto* co = dynamic_cast<BaseEntryCoJob*>(job.get());
         if (runs.count(name) == 0) {
             others.push_back(name);
@@ -152,6 +154,8 @@ public:
     // Set: each item handed on becomes a job of the next class, as its
     // indexing job would, which waits in the queue until the gate opens.
     std::shared_ptr<std::atomic<bool>> handedJobsGate;
+    // Run as a removals' verification is queued, before it starts.
+    std::function<void()> onVerifyQueued;
     int32_t crowdedClass = -1;
     size_t crowdedCount = 0;
 };
@@ -557,6 +561,62 @@ TEST_F(ScanJobTest, ARecursiveScanEntersASubFolderWhoseEntryChangedWhileItsParen
     std::vector<std::string> handed;
     for (const ScanJobSeen& s : fc_->seen) handed.push_back(s.path);
     EXPECT_NE(std::find(handed.begin(), handed.end(), "sub/new.txt"), handed.end());
+}
+
+// A file gone from a sub-folder waits for the drive check, which then posts
+// its removal's check; a peer's newer version of the folder taken in
+// between (a merge after a lost database) changes the folder, not what the
+// scan found missing in it.
+TEST_F(ScanJobTest, AFileGoneFromAFolderIsCheckedThoughAPeerUpdatedTheFolderBeforeTheDriveCheck) {
+    const struct {
+        const char* what;
+        const char* folder;
+        bool peerUpdatesFolder;
+    } cases[] = {
+        {"the folder as the scan listed it", "listed", false},
+        {"the folder updated by a peer before the drive check", "updated", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Start();
+        const std::string folder = c.folder;
+        Mkdir(folder);
+        {
+            CoreLockGuard lock;
+            fc_->GetSettings()->Set(tsid::scanner_min_file_age, 0);
+            const ShareContext& ctx = *fc_->GetShareContextShared();
+            SyncFileEntry copy(ctx, PathVectorT<std::string>(folder, '/'), FT_DIRECTORY);
+            copy.SetExists(true, 0, ctx);
+            copy.SetSelected(true);
+            SyncFileEntry* sub = fc_->InsertEntry(copy);
+            ASSERT_NE(sub, nullptr);
+            ASSERT_NE(Known(folder + "/gone.txt", 5), nullptr);
+            fc_->runs.insert("VerifyFilesRemovedJob");
+            if (c.peerUpdatesFolder) {
+                fc_->onVerifyQueued = [sub] {
+                    sub->SetTime(sub->GetTime() + 60);
+                    sub->IncrementOTime();
+                };
+            }
+        }
+        TakeNewLogTexts();
+        ScanContext scan;
+        scan.recursive = 1;
+        scan.state = NewState();
+        RunRootScan(scan);
+        ASSERT_TRUE(WaitUntil([&] {
+            CoreLockGuard lock;
+            return fc_->IsIdle();
+        }));
+        CoreLockGuard lock;
+        EXPECT_EQ(std::count(fc_->others.begin(), fc_->others.end(), "CheckFileOnFSEventJob"), 1)
+            << "the removal of the gone file is checked";
+        for (const std::string& line : TakeNewLogTexts())
+            EXPECT_EQ(line.find("\"VerifyFilesRemovedJob\" for path \"" + folder + "\" is outdated"), std::string::npos)
+                << line;
+    }
 }
 
 TEST_F(ScanJobTest, AScanQueuedForAFolderUnderAnOldSpellingOfItsNameScansItWhereItIs) {
