@@ -374,6 +374,24 @@ protected:
             return Settled() && !fc_->Scans().IsRestartPending();
         }));
     }
+    // Ids drawn `ahead` seconds ahead of the clock, as a start draws them;
+    // the clock's second then.
+    static int64_t IdsAhead(int64_t ahead) {
+        const int64_t now = CoreWallNow.load();
+        CoreEventIds().RestoreAtStart(std::max(CoreEventIds().GetState(), EventIdGenerator::Make(now + ahead, 0)),
+                                      now);
+        return now;
+    }
+    // The run over dir/seen.txt, a copy written 100 s ago, once it is indexed.
+    void StartOverAnOldCopyInDir(int64_t now) {
+        const timespec old[2] = {{now - 100, 0}, {now - 100, 0}};
+        fs::create_directories(folder_ + "/dir");
+        Write(folder_ + "/dir/seen.txt", "a copy of the peer's version");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/seen.txt").c_str(), old, 0), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir").c_str(), old, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
+        ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("dir/seen.txt"); }));
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, OwnFileAgainstRemovalTest, ::testing::Bool(),
@@ -426,15 +444,8 @@ TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalKeepsAnOwnFileRecordedHereAfterI
 // change made after the scan: the peer's removal of the folder takes it.
 TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalTakesWhatTheFirstScanFoundWhileIdsRunAheadOfTheClock) {
     constexpr int64_t kAhead = 3;
-    const int64_t now = CoreWallNow.load();
-    CoreEventIds().RestoreAtStart(std::max(CoreEventIds().GetState(), EventIdGenerator::Make(now + kAhead, 0)), now);
-    const timespec old[2] = {{now - 100, 0}, {now - 100, 0}};
-    fs::create_directories(folder_ + "/dir");
-    Write(folder_ + "/dir/seen.txt", "a copy of the peer's version");
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/seen.txt").c_str(), old, 0), 0);
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir").c_str(), old, 0), 0);
-    ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
-    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("dir/seen.txt"); }));
+    const int64_t now = IdsAhead(kAhead);
+    ASSERT_NO_FATAL_FAILURE(StartOverAnOldCopyInDir(now));
     // The case itself: the scan ended before the clock reached the record's second.
     const uint64_t otime = Locked([&] { return fc_->FindEntryByRelativePath("dir/seen.txt")->GetOwnerTime(); });
     const auto recorded = static_cast<int64_t>(otime >> 32);
@@ -458,15 +469,9 @@ TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalTakesWhatTheFirstScanFoundWhileI
 // found goes.
 TEST_P(OwnFileAgainstRemovalTest, AFolderRemovalKeepsAnOwnFileRecordedAfterTheFirstScanWhileIdsRunFarAhead) {
     constexpr int64_t kAhead = 120;
-    const int64_t now = CoreWallNow.load();
-    CoreEventIds().RestoreAtStart(std::max(CoreEventIds().GetState(), EventIdGenerator::Make(now + kAhead, 0)), now);
+    const int64_t now = IdsAhead(kAhead);
+    ASSERT_NO_FATAL_FAILURE(StartOverAnOldCopyInDir(now));
     const timespec old[2] = {{now - 100, 0}, {now - 100, 0}};
-    fs::create_directories(folder_ + "/dir");
-    Write(folder_ + "/dir/seen.txt", "a copy of the peer's version");
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/seen.txt").c_str(), old, 0), 0);
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir").c_str(), old, 0), 0);
-    ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
-    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("dir/seen.txt"); }));
     Write(folder_ + "/dir/late.txt", "written before, recorded after the removal");
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/dir/late.txt").c_str(), old, 0), 0);
     ASSERT_TRUE(WaitTicking([&] { return State("dir/late.txt") == 1 && Idle(); }));
@@ -529,8 +534,7 @@ TEST_P(OwnFileAgainstRemovalTest, AFileRemovalLeavesAnOwnFileRecordedHereAfterIt
 // clock than this user's edit made after the first scan. The edit stays.
 TEST_P(OwnFileAgainstRemovalTest, AFileRemovalLeavesAnOwnFileChangedAfterTheFirstScanWhileIdsRunFarAhead) {
     constexpr int64_t kAhead = 120;
-    const int64_t now = CoreWallNow.load();
-    CoreEventIds().RestoreAtStart(std::max(CoreEventIds().GetState(), EventIdGenerator::Make(now + kAhead, 0)), now);
+    IdsAhead(kAhead);
     ASSERT_NO_FATAL_FAILURE(StartSettledOnThisRun());
     const int64_t settled = CoreWallNow.load();
     ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > settled; }));
