@@ -538,18 +538,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullStoragePlacingTest, kFolderRoomWays, FolderC
 constexpr char kSettingsErrorShown[] = "activated error - code: 1000000000029";
 constexpr char kSettingsErrorEnded[] = "removed error - code: 1000000000029";
 
-class FullStorageStartTest : public FullStorageFixture {};
+class FullStorageStartTest : public FullStorageFixture {
+protected:
+    // The three agents hold one file, C's storage on a 16 MiB volume; C is
+    // stopped.
+    void SyncedThenCStopped(uint32_t seed) {
+        ASSERT_TRUE(Mount(16 * kStorageMiB, false));
+        ASSERT_NO_FATAL_FAILURE(MakeAgents(true, false));
+        ASSERT_TRUE(PutFile(In(0, "set/a.bin"), RandomBytes(20000, seed)));
+        for (const std::unique_ptr<Agent>& agent : agents_) agent->Launch();
+        for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->WaitStarted());
+        ASSERT_TRUE(StartC(true));
+        ASSERT_TRUE(AllEqual(kStorageSpread));
+        ASSERT_TRUE(agents_[kFullAgent]->Stop(SIGTERM));
+    }
+};
 
 TEST_F(FullStorageStartTest, SettingsStayWholeAndTheirErrorEndsOnceThereIsRoom) {
-    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
-    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, false));
-    ASSERT_TRUE(PutFile(In(0, "set/a.bin"), RandomBytes(20000, 11)));
-    for (const std::unique_ptr<Agent>& agent : agents_) agent->Launch();
-    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->WaitStarted());
-    ASSERT_TRUE(StartC(true));
-    ASSERT_TRUE(AllEqual(kStorageSpread));
+    ASSERT_NO_FATAL_FAILURE(SyncedThenCStopped(11));
     Agent& c = *agents_[kFullAgent];
-    ASSERT_TRUE(c.Stop(SIGTERM));
     const std::string settings = c.Storage() + "/settings.dat";
     BencodedDict before;
     ASSERT_EQ(LoadGuardedDictFile(settings, &before), kGuardedLoaded);
@@ -579,15 +586,8 @@ TEST_F(FullStorageStartTest, SettingsStayWholeAndTheirErrorEndsOnceThereIsRoom) 
 constexpr std::chrono::seconds kCopyRewritten{60};
 
 TEST_F(FullStorageStartTest, ADamagedStateCopyIsWrittenAgainOnceThereIsRoom) {
-    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
-    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, false));
-    ASSERT_TRUE(PutFile(In(0, "set/a.bin"), RandomBytes(20000, 12)));
-    for (const std::unique_ptr<Agent>& agent : agents_) agent->Launch();
-    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->WaitStarted());
-    ASSERT_TRUE(StartC(true));
-    ASSERT_TRUE(AllEqual(kStorageSpread));
+    ASSERT_NO_FATAL_FAILURE(SyncedThenCStopped(12));
     Agent& c = *agents_[kFullAgent];
-    ASSERT_TRUE(c.Stop(SIGTERM));
     const std::string state = c.Storage() + "/sync.dat";
     ASSERT_EQ(LoadGuardedDictFile(state + ".old", nullptr), kGuardedLoaded);
     ASSERT_EQ(::truncate((state + ".old").c_str(), 100), 0);
