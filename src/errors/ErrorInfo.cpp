@@ -39,6 +39,8 @@ std::string ErrorInfo::GetErrorName() const { return SyncErrorName(code); }
 
 bool ErrorInfo::IsNoSuchFile() const { return system_error == ENOENT || system_error == ENAMETOOLONG; }
 
+bool ErrorInfo::IsOutOfSpace() const { return system_error == ENOSPC || system_error == EDQUOT; }
+
 ByteVector ErrorInfo::SerializeBencoded() const {
     BencodedDict dict;
     dict.InsertInt("http_code", http_status);

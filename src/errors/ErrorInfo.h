@@ -37,6 +37,9 @@ public:
     std::string GetErrorName() const;
 
     bool IsNoSuchFile() const;
+    // The volume had no room: no free block or inode (ENOSPC), or none left
+    // to the user (EDQUOT).
+    bool IsOutOfSpace() const;
     bool IsPreconditionFailed() const { return http_status == 412 || code == SE_FS_FILE_CHANGED; }
 
     // The stored form: a bencoded dictionary of "http_code", "message",

@@ -35,9 +35,6 @@ std::string SharedPath(const std::string& serviceDir) {
 
 bool LookupFailed(const ErrorInfo& e) { return e.HasError(); }
 
-// A drive that only ran out of room is still there.
-bool IsOutOfSpace(const ErrorInfo& e) { return e.system_error == ENOSPC || e.system_error == EDQUOT; }
-
 }  // namespace
 
 SyncMutexFile::SyncMutexFile(std::shared_ptr<TransferSettings> settings, std::string folderPath,
@@ -231,7 +228,8 @@ bool SyncMutexFile::CheckDrive() {
     const auto fail = [this](const char* what, SyncHandle& h, const ErrorInfo& e) {
         LogPrintMasked(LOG_FILES, "MUTEX[%s]: looks like drive was removed, unable to %s \"%s\" - %O",
                        folderPath_.c_str(), what, h.GetPath().c_str(), &e);
-        ReportState(IsOutOfSpace(e) ? SE_FS_NOT_ENOUGH_FREE_SPACE : SE_FS_NO_FOLDER, "");
+        // A drive that only ran out of room is still there.
+        ReportState(e.IsOutOfSpace() ? SE_FS_NOT_ENOUGH_FREE_SPACE : SE_FS_NO_FOLDER, "");
         return false;
     };
     std::shared_ptr<SyncHandle> h = bridge_->OpenHandle(path, FT_FILE);
