@@ -439,7 +439,8 @@ public:
     // drive (or the cache) and its sizes; nothing when it has it already.
     virtual void ReportLowDiskSpace();
     // Checks the folder's room again; when there is room, withdraws that
-    // error and restarts the connected peers ("CheckDiskSpace").
+    // error and restarts the connected peers ("CheckDiskSpace"). The disk
+    // steps held for room on the volume go again once it has room for one.
     virtual void CheckDiskSpace();
     // The folder ran out of room: the subclass tells its listeners.
     virtual void NotifyLowDiskSpace() {}

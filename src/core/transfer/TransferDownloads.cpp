@@ -13,6 +13,7 @@
 #include "core/peers/ArchiveTorrentsQueue.h"
 #include "core/peers/ConcurrentMergeController.h"
 #include "core/base/CoreServices.h"
+#include "core/files/controller/EntryErrors.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/status/FolderState.h"
 #include "core/files/jobs/PostDownloadJob.h"
@@ -491,6 +492,12 @@ void BaseTransfer::CheckDiskSpace() {
         const std::shared_ptr<FilesControllerStrategy>& strategy = fc->GetStrategy();
         return strategy != nullptr ? strategy->HasAvailableDiskSpace(bytes) : fc->HasAvailableDiskSpace(bytes);
     };
+    // A disk step that found no room on the volume goes again once there is
+    // room for a step, whatever room a held download still waits for: the
+    // retry of failed steps is minutes away.
+    const bool stepWaits = fc->Errors().IsFixHeldByRoom();
+    const bool stepRoom = stepWaits && hasRoom(EntryErrors::kRoomForAStep);
+    if (stepRoom) fc->Errors().RunFixHeldByRoom();
     if (diskFullBytes != 0) {
         uint64_t needed = 0;
         if (HeldDiskFullEntryStillWanted(*fc)) {
@@ -503,7 +510,8 @@ void BaseTransfer::CheckDiskSpace() {
         diskFullEntry.reset();
         diskFullBytes = 0;
     } else {
-        if (!hasRoom(0)) {
+        // A step still without room shows the volume's want of it.
+        if (stepWaits ? !stepRoom : !hasRoom(0)) {
             ReportLowDiskSpace();
             return;
         }

@@ -181,6 +181,11 @@ void EntryErrors::RunFixHeldByBlock() {
     ScheduleFixFSErrors("folder works again", true);
 }
 
+void EntryErrors::RunFixHeldByRoom() {
+    if (!std::exchange(fixHeldByRoom_, false)) return;
+    ScheduleFixFSErrors("room on the folder's volume again", true);
+}
+
 // ---- Invalidated files
 
 void EntryErrors::AddInvalidatedCount(int32_t delta, bool notify) {

@@ -4,9 +4,10 @@
 // entries that carry any status and the count of invalidated files with the
 // walk that clears them. It owns the two counts, and schedules the
 // controller's tasks that recheck locked files and retry failed disk
-// operations (the recheck walk it makes itself, once the strategy asks). It
-// asks the controller for its listener, share context, tree, strategy, tasks
-// and folder error.
+// operations (the recheck walk it makes itself, once the strategy asks), and
+// holds that retry for the folder working again or for room on its volume.
+// It asks the controller for its listener, share context, tree, strategy,
+// tasks and folder error.
 //
 // Threads: the core thread with the core lock held, except the entry count
 // while a database load runs (the loading thread, before the tree is shared).
@@ -57,6 +58,16 @@ public:
     // The folder works again: a run that a folder error held back goes now,
     // not at the task's next interval.
     void RunFixHeldByBlock();
+    // A disk step failed for want of room on the folder's volume: the retry
+    // is owed to the measurement of the volume that finds room for a step
+    // (RunFixHeldByRoom), often long before the task's interval.
+    void HoldFixForRoom() { fixHeldByRoom_ = true; }
+    bool IsFixHeldByRoom() const { return fixHeldByRoom_; }
+    // The volume has that room: the retry goes now.
+    void RunFixHeldByRoom();
+    // Free bytes the volume has for a step that found none: the item and a
+    // block or two of its folder's listing.
+    static constexpr uint64_t kRoomForAStep = uint64_t{64} << 10;
 
     // Entries that carry an error status.
     uint32_t GetErrorEntryCount() const { return errorEntryCount_; }
@@ -84,4 +95,6 @@ private:
     uint32_t invalidatedCount_ = 0;
     // A FixFSErrors run found the folder blocked since it last worked.
     bool fixHeldByBlock_ = false;
+    // A step found no room on the volume since the last run owed to room.
+    bool fixHeldByRoom_ = false;
 };

@@ -1643,6 +1643,9 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         // to the interval: the run now finds the folder blocked and waits
         // for the first tick that finds it working.
         fc->ScheduleFixFSErrors(reason.c_str(), folderErrorAtStart_);
+        // One that found no room on the folder's volume is owed to the
+        // measurement that finds room there again.
+        if (error_.code != 0 && fc->GetErrorInfoForEntry(error_.detail).IsOutOfSpace()) fc->Errors().HoldFixForRoom();
     }
 
     fc->SaveFilesNow();

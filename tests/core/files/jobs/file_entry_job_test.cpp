@@ -2101,16 +2101,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStepCase{"link_over_an_older_link", FT_SYMLINK, true}),
     [](const ::testing::TestParamInfo<FailedStepCase>& info) { return std::string(info.param.label); });
 
-// The storage folder on a small tmpfs of its own, which a filler takes
-// until the folder's database is refused writes for want of room.
-class FullDatabaseVolumeTest : public FileEntryJobTest {
+// A small tmpfs of its own at Volume(), mounted before the fixture makes
+// anything there, whose room a filler takes.
+class FullVolumeTest : public FileEntryJobTest {
 protected:
-    // Room for the storage folder's own files, not for a filler too.
+    // Room for the fixture's own files, not for a filler too.
     static constexpr uint64_t kVolumeBytes = 8u << 20;
-    static constexpr int kSavesToRefusal = 20;
+
+    virtual std::string Volume() const = 0;
+    // The volume's inodes; 0: the tmpfs default, too many to fill.
+    virtual uint64_t Inodes() const { return 0; }
 
     void SetUp() override {
-        ASSERT_TRUE(testsupport::MountTmpfs(storage_.path(), kVolumeBytes, false));
+        ASSERT_TRUE(testsupport::MountTmpfs(Volume(), kVolumeBytes, false, false, Inodes()));
         mounted_ = true;
         FileEntryJobTest::SetUp();
     }
@@ -2119,25 +2122,66 @@ protected:
         if (!mounted_) return;
         Unfill();
         FileEntryJobTest::TearDown();
-        ::umount2(storage_.path().c_str(), MNT_DETACH);
+        ::umount2(Volume().c_str(), MNT_DETACH);
     }
+    void FillBytes() {
+        filler_ = testsupport::FillVolume(Volume() + "/filler");
+        ASSERT_GE(filler_, 0) << std::strerror(errno);
+    }
+    void FillInodes() {
+        inodeFillers_ = true;
+        ASSERT_TRUE(testsupport::FillInodes(Volume() + "/inodes")) << std::strerror(errno);
+    }
+    void Unfill() {
+        if (inodeFillers_) fs::remove_all(Volume() + "/inodes");
+        inodeFillers_ = false;
+        if (filler_ < 0) return;
+        EXPECT_EQ(::ftruncate(filler_, 0), 0);
+        ::close(filler_);
+        filler_ = -1;
+    }
+
+    // A peer's new item "made" of the kind, a link with its target.
+    SyncFileEntry PeersNewItem(FileType type) {
+        if (type == FT_FILE) return RemoteFile(Path({"made"}));
+        SyncFileEntry e = Remote(Path({"made"}), type);
+        if (type == FT_SYMLINK) {
+            e.SetLink("target");
+            Sign(e);
+        }
+        return e;
+    }
+    // What the disk holds for the item once its step is done. A file with
+    // content is placed by its download, which no peer serves here.
+    static fs::file_type MadeAs(FileType type) {
+        return type == FT_DIRECTORY ? fs::file_type::directory
+               : type == FT_SYMLINK ? fs::file_type::symlink
+               : type == FT_FILE    ? fs::file_type::not_found
+                                    : fs::file_type::regular;
+    }
+
+    bool mounted_ = false;
+    int filler_ = -1;
+    bool inodeFillers_ = false;
+};
+
+// The storage folder on the small volume, filled until the folder's
+// database is refused writes for want of room.
+class FullDatabaseVolumeTest : public FullVolumeTest {
+protected:
+    static constexpr int kSavesToRefusal = 20;
+
+    std::string Volume() const override { return storage_.path(); }
     // The volume full, then saves of new files until one finds no room: the
     // database's log may hold room for the first ones.
     void FillUntilRefused() {
-        filler_ = testsupport::FillVolume(storage_.path() + "/filler");
-        ASSERT_GE(filler_, 0) << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(FillBytes());
         for (int i = 0; !DatabaseRefused(); ++i) {
             ASSERT_LT(i, kSavesToRefusal) << "every save found room on the full volume";
             const std::string name = "unsaved-" + std::to_string(i) + ".txt";
             Write(folder_ + "/" + name, "recorded while the volume is full");
             WaitTicking([&] { return DatabaseRefused() || (State(name) == 1 && Idle()); }, std::chrono::seconds(10));
         }
-    }
-    void Unfill() {
-        if (filler_ < 0) return;
-        EXPECT_EQ(::ftruncate(filler_, 0), 0);
-        ::close(filler_);
-        filler_ = -1;
     }
     bool DatabaseRefused() { return Locked([&] { return fc_->GetFolderError(false) == SE_FS_DATABASE_ERROR; }); }
     // WaitTicking with the folder's per-second step each second, as a real
@@ -2154,9 +2198,6 @@ protected:
             },
             limit);
     }
-
-    bool mounted_ = false;
-    int filler_ = -1;
 };
 
 // A peer's removal of a folder this side's scan found, and of the file in
@@ -2235,15 +2276,7 @@ TEST_P(NewItemOnAFullDatabaseVolumeTest, ItIsMadeOnceTheFolderWorksAgain) {
     ASSERT_NO_FATAL_FAILURE(FillUntilRefused());
 
     const FileType type = GetParam().type;
-    Send(Locked([&] {
-        if (type == FT_FILE) return RemoteFile(Path({"made"}));
-        SyncFileEntry e = Remote(Path({"made"}), type);
-        if (type == FT_SYMLINK) {
-            e.SetLink("target");
-            Sign(e);
-        }
-        return e;
-    }));
+    Send(Locked([&] { return PeersNewItem(type); }));
     const std::string made = folder_ + "/made";
     ASSERT_TRUE(WaitTicking([&] { return Pending("made") && Idle(); }));
     EXPECT_EQ(fs::symlink_status(made).type(), fs::file_type::not_found)
@@ -2253,13 +2286,7 @@ TEST_P(NewItemOnAFullDatabaseVolumeTest, ItIsMadeOnceTheFolderWorksAgain) {
     ASSERT_TRUE(WaitTickingTheFolder([&] { return !DatabaseRefused(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(WaitTickingTheFolder([&] { return !Pending("made") && Idle(); }, std::chrono::seconds(20)))
         << "made at the periodic retry only";
-    // A file with content is placed by its download, which no peer serves
-    // here: its step done is enough.
-    const fs::file_type wanted = type == FT_DIRECTORY ? fs::file_type::directory
-                                 : type == FT_SYMLINK ? fs::file_type::symlink
-                                 : type == FT_FILE    ? fs::file_type::not_found
-                                                      : fs::file_type::regular;
-    EXPECT_EQ(fs::symlink_status(made).type(), wanted);
+    EXPECT_EQ(fs::symlink_status(made).type(), MadeAs(type));
     EXPECT_EQ(State("made"), 1);
 }
 
@@ -2268,6 +2295,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedNewItemCase{"folder", FT_DIRECTORY}, RefusedNewItemCase{"link", FT_SYMLINK},
                       RefusedNewItemCase{"empty_file", FT_EMPTY_FILE},
                       RefusedNewItemCase{"file_with_content", FT_FILE}),
+    [](const ::testing::TestParamInfo<RefusedNewItemCase>& info) { return std::string(info.param.label); });
+
+// A peer's new item that finds no room on the folder's volume: its step
+// fails and is tried again once the volume has room, not at the periodic
+// retry of failed steps (a year here), which alone came back to it. The
+// inodes are taken too: a folder, a short link or an empty file takes no
+// free byte of a tmpfs. A file with content makes nothing before its
+// download, whose placing waits for room on its own.
+class NewItemOnAFullFolderVolumeTest : public FullVolumeTest,
+                                       public ::testing::WithParamInterface<RefusedNewItemCase> {
+protected:
+    // Enough for the folder's own service files.
+    static constexpr uint64_t kVolumeInodes = 256;
+
+    // The folder on the volume, the fillers beside it.
+    std::string Volume() const override { return dir_.path(); }
+    uint64_t Inodes() const override { return kVolumeInodes; }
+    // The entry's failed step found no room.
+    bool FoundNoRoom(const std::string& relative) {
+        return Locked([&] {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(relative);
+            if (e == nullptr) return false;
+            for (const SyncFileEntry::ErrorStatus& status : e->GetErrorStatusList())
+                if (fc_->GetErrorInfoForEntry(status.detail).system_error == ENOSPC) return true;
+            return false;
+        });
+    }
+};
+
+TEST_P(NewItemOnAFullFolderVolumeTest, ItIsMadeOnceTheVolumeHasRoom) {
+    Start([](TransferSettings& settings) { settings.Set<int>(tsid::sync_fix_fs_errors_interval, kNoPeriodicScan); });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    ASSERT_NO_FATAL_FAILURE(FillBytes());
+    ASSERT_NO_FATAL_FAILURE(FillInodes());
+
+    const FileType type = GetParam().type;
+    Send(Locked([&] { return PeersNewItem(type); }));
+    const std::string made = folder_ + "/made";
+    ASSERT_TRUE(WaitTicking([&] { return Pending("made") && FoundNoRoom("made") && Idle(); }));
+    EXPECT_EQ(fs::symlink_status(made).type(), fs::file_type::not_found);
+
+    Unfill();
+    EXPECT_TRUE(WaitTicking([&] { return !Pending("made") && Idle(); }, std::chrono::seconds(20)))
+        << "made at the periodic retry only";
+    EXPECT_EQ(fs::symlink_status(made).type(), MadeAs(type));
+    if (type == FT_SYMLINK) {
+        EXPECT_EQ(fs::read_symlink(made).string(), "target");
+    } else if (type == FT_EMPTY_FILE) {
+        EXPECT_EQ(fs::file_size(made), 0u);
+    }
+    EXPECT_EQ(State("made"), 1);
+    EXPECT_FALSE(FoundNoRoom("made"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NewItemOnAFullFolderVolumeTest,
+    ::testing::Values(RefusedNewItemCase{"folder", FT_DIRECTORY}, RefusedNewItemCase{"link", FT_SYMLINK},
+                      RefusedNewItemCase{"empty_file", FT_EMPTY_FILE}),
     [](const ::testing::TestParamInfo<RefusedNewItemCase>& info) { return std::string(info.param.label); });
 
 // A peer's removal of a folder this side's scan found, while the archive
