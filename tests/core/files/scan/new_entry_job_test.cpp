@@ -435,14 +435,21 @@ TEST_F(NewEntryIndexing, AFileWithinItsCustomDelayComesBackWhenItsHoldEnds) {
     auto holder = std::make_shared<SyncFolderScannerHolder>(rootSettings_);
     context_->scannerHolder = holder;
     holder->ReloadDelays();
+    // The files are written before the folder is watched: a write its watch
+    // saw is a change of now, held a whole delay from its notification.
+    ASSERT_EQ(::mkdir((dir_ / "held").c_str(), 0755), 0);
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    for (const HoldCase& k : cases) {
+        const std::string file = dir_ / ("held/" + std::string(k.name) + ".log");
+        ASSERT_TRUE(testsupport::WriteFile(file, "fresh"));
+        const timeval times[2] = {{now - k.changedAgo, 0}, {now - k.changedAgo, 0}};
+        ASSERT_EQ(::utimes(file.c_str(), times), 0);
+    }
     std::shared_ptr<SyncFilesController> c = Folder("held");
     for (const HoldCase& k : cases) {
         SCOPED_TRACE(k.name);
         const std::string file = dir_ / ("held/" + std::string(k.name) + ".log");
-        ASSERT_TRUE(testsupport::WriteFile(file, "fresh"));
-        const int64_t changed = static_cast<int64_t>(::time(nullptr)) - k.changedAgo;
-        const timeval times[2] = {{changed, 0}, {changed, 0}};
-        ASSERT_EQ(::utimes(file.c_str(), times), 0);
+        const int64_t changed = now - k.changedAgo;
         Queue(*c, file);
         ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
         CoreLockGuard lock;
