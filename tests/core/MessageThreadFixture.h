@@ -20,6 +20,7 @@
 #include "core/base/CoreLock.h"
 #include "core/agent/CoreTorrentHost.h"
 #include "core/base/SyncMessageThread.h"
+#include "events/EventIdGenerator.h"
 #include "logging/DebugOptions.h"
 #include "logging/LogTestLines.h"
 #include "support/TestFiles.h"
@@ -62,6 +63,10 @@ protected:
         // Start-up sets the wall clock too; until the first step moves it,
         // nothing stamped with it (errors, warnings) would be valid.
         CoreWallNow = static_cast<int64_t>(std::time(nullptr));
+        // Ids as a first start draws them, at the clock: ids an earlier test
+        // left ahead (a peer's clock followed, a start's margin) would make
+        // this test's own versions newer than the times it gives its peers'.
+        CoreEventIds().SetState(0);
         SyncMessageThread::SetSteadyClockForTesting(&TestSteadySeconds);
         // The first cycle's step would otherwise follow the real clock.
         TakeNewLogTexts();
