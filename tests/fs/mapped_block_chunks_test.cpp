@@ -131,6 +131,18 @@ long AnonHugeKb(const void* address) {
     return -1;
 }
 
+// The huge pages the kernel has allocated to collapse small ones into (its
+// background thread, or a collapse a process asked for), -1 when it does not
+// count them. Counted as a collapse begins, before its page is mapped.
+long CollapseAllocations() {
+    std::ifstream in("/proc/vmstat");
+    std::string name;
+    long value = 0;
+    while (in >> name >> value)
+        if (name == "thp_collapse_alloc") return value;
+    return -1;
+}
+
 // With huge pages given only to advised mappings, those wait for the kernel
 // to compact memory when it has none free: a new chunk is populated before it
 // is advised, so its taker (the core thread, reading for a peer) never waits
@@ -139,16 +151,27 @@ TEST_F(MappedBlockChunksTest, ANewChunkIsPopulatedWithoutWaitingForHugePages) {
     if (HugePageMode() != "madvise") GTEST_SKIP() << "huge pages are not given on advice only here";
     // A size no other test takes: the block opens a chunk of its own.
     constexpr uint64_t kFreshSize = kChunkTestPiece + 2 * kChunkTestPage;
+    // The advice lets the kernel's background thread collapse the chunk at
+    // any time after the take: a reading a collapse may have overtaken tells
+    // nothing of the take, and a fresh chunk is taken again.
+    constexpr int kAttempts = 5;
     const uint64_t chunksAtStart = MappedBlockChunks::ChunkCount();
-    uint8_t* block = MappedBlockChunks::Take(kFreshSize);
-    ASSERT_NE(block, nullptr);
-    ASSERT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart + 1);
-    EXPECT_EQ(AnonHugeKb(block), 0);
-    // Populated all the same: what is written stays.
-    std::memset(block, 7, kFreshSize);
-    EXPECT_EQ(block[kFreshSize - 1], 7);
-    MappedBlockChunks::Give(block, kFreshSize);
-    EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart);
+    long hugeKb = -1;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const long collapsesBefore = CollapseAllocations();
+        uint8_t* block = MappedBlockChunks::Take(kFreshSize);
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart + 1);
+        hugeKb = AnonHugeKb(block);
+        const bool overtaken = CollapseAllocations() != collapsesBefore;
+        // Populated all the same: what is written stays.
+        std::memset(block, 7, kFreshSize);
+        EXPECT_EQ(block[kFreshSize - 1], 7);
+        MappedBlockChunks::Give(block, kFreshSize);
+        EXPECT_EQ(MappedBlockChunks::ChunkCount(), chunksAtStart);
+        if (!overtaken) break;
+    }
+    EXPECT_EQ(hugeKb, 0);
 }
 
 TEST_F(MappedBlockChunksTest, RefusesEmptyAndOversizedBlocks) {
