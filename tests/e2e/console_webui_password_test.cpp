@@ -59,11 +59,20 @@ protected:
         servedPort_ = static_cast<uint16_t>(std::atoi(testsupport::ReadFile(agent_->Storage() + "/http.port").c_str()));
     }
 
+    // A request nothing answered (status 0) is made again: a change of any
+    // link of the machine reloads the agent's network about a second later,
+    // and the reload closes the listener for a moment.
     int Status(const std::string& target, const std::string& password) {
         std::vector<std::string> args{"-s", "-i", "--max-time", "30"};
         if (!password.empty()) args.insert(args.end(), {"-u", std::string("admin:") + password});
         args.push_back("http://127.0.0.1:" + std::to_string(servedPort_) + target);
-        return testsupport::ParseCurlReply(testsupport::RunTool(kConsolePwCurl, root_.path(), args).output).status;
+        int status = 0;
+        PollUntil([&] {
+            const testsupport::ToolRun run = testsupport::RunTool(kConsolePwCurl, root_.path(), args);
+            status = testsupport::ParseCurlReply(run.output).status;
+            return status != 0;
+        });
+        return status;
     }
 
     // The right password between wrong ones keeps the failures under the
@@ -120,6 +129,9 @@ TEST_F(ConsoleWebUiPasswordTest, PasswordFromThePolicyIsKeptOnlyAsItsDigestAndHo
         2, "\"advanced_settings\":{\"webui.password\":" + JsonString(kConsolePwPassword) + "}"));
     ASSERT_TRUE(WaitApplied(2));
     ASSERT_EQ(StatusOf(2) & 1, 0) << Context();
+    // Advanced settings count as a network change: the agent reloads its
+    // network once it reported the policy applied.
+    ASSERT_TRUE(WaitLog("Network reloaded"));
     ExpectOnlyThePasswordLetsIn("policy applied", true);
     ASSERT_TRUE(StopAgent());
     EXPECT_EQ(PlacesHoldingThePassword(), std::vector<std::string>{});
