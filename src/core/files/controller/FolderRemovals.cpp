@@ -310,26 +310,47 @@ CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::
     *result = true;
 }
 
+// Where the folder is, for a disk step: the core thread sets the root, the
+// bridge and the service folder again when the folder moves, with the core
+// lock held.
+struct FolderPlace {
+    std::shared_ptr<FSBridgeImplBase> bridge;
+    std::string root;
+    // Empty when the folder has none.
+    std::string serviceFolder;
+    std::string prefsFolder;
+};
+
+FolderPlace PlaceOf(const SyncFilesController& fc) {
+    const CoreLockGuard lock;
+    FolderPlace place;
+    place.bridge = fc.GetFSBridge();
+    place.root = fc.GetRootPath();
+    if (const std::shared_ptr<const ShareContext> ctx = fc.GetShareContext()) place.serviceFolder = ctx->syncFolderPath;
+    place.prefsFolder = fc.GetPrefsFolderPath();
+    return place;
+}
+
 }  // namespace fc_removals
 
 bool FolderRemovals::DeleteFileByRename(const std::string& fullPath, ErrorInfo* error) const {
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
+    const fc_removals::FolderPlace place = fc_removals::PlaceOf(fc_);
+    const std::shared_ptr<FSBridgeImplBase>& bridge = place.bridge;
     if (bridge && bridge->IsCloud()) {
         const ErrorInfo failure =
             fc_.trashFolder ? fc_.trashFolder->DeleteFile(fullPath, FT_FILE) : ErrorInfo(static_cast<int32_t>(EINVAL));
         if (failure.HasError() && error != nullptr) *error = failure;
         return !failure.HasError();
     }
-    const std::string root = fc_.GetRootPath();
+    const std::string& root = place.root;
     const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, fullPath);
     char temp[96];
     std::snprintf(temp, sizeof temp, ".deleted.%lld.%u.!sync", static_cast<long long>(CoreWallNow.load()),
                   fc_removals::deleteCounter.fetch_add(1, std::memory_order_relaxed));
     // The service folder is where the start clears leftover temporaries;
     // one outside the folder is not reached by descriptor from its root.
-    const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext();
-    const PathVectorT<std::string> service = ctx && !ctx->syncFolderPath.empty()
-                                                 ? confined_removal::RelativeUnder(root, ctx->syncFolderPath)
+    const PathVectorT<std::string> service = !place.serviceFolder.empty()
+                                                 ? confined_removal::RelativeUnder(root, place.serviceFolder)
                                                  : PathVectorT<std::string>('/');
     const int err = relative.empty() ? EINVAL : confined_removal::DeleteByRenameUnder(root, relative, service, temp);
     if (err != 0 && error != nullptr) *error = ErrorInfo(static_cast<int32_t>(err));
@@ -338,7 +359,8 @@ bool FolderRemovals::DeleteFileByRename(const std::string& fullPath, ErrorInfo* 
 
 void FolderRemovals::DeleteTempFile(const std::string& partialPath) const {
     if (partialPath.empty()) return;
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
+    const fc_removals::FolderPlace place = fc_removals::PlaceOf(fc_);
+    const std::shared_ptr<FSBridgeImplBase>& bridge = place.bridge;
     if (bridge && bridge->IsCloud()) {
         // Downloads there write the object itself: a partial name holds nothing.
         if (bridge->NoPartialFiles()) return;
@@ -352,14 +374,14 @@ void FolderRemovals::DeleteTempFile(const std::string& partialPath) const {
         }
         return;
     }
-    const std::string root = fc_.GetRootPath();
+    const std::string& root = place.root;
     const PathVectorT<std::string> relative = confined_removal::RelativeUnder(root, partialPath);
     if (!relative.empty()) {
         confined_removal::RemoveUnder(root, relative);
         return;
     }
     // Outside the folder only in the preferences folder, which is ours.
-    const std::string prefs = fc_.GetPrefsFolderPath();
+    const std::string& prefs = place.prefsFolder;
     const PathVectorT<std::string> inPrefs = confined_removal::RelativeUnder(prefs, partialPath);
     if (!inPrefs.empty()) confined_removal::RemoveUnder(prefs, inPrefs);
 }

@@ -10,7 +10,8 @@
 //
 // Threads: the folder's disk pool, or a job's disk step; NoteKept and
 // OnItemGone on the core thread. kept_ is read and written with the core
-// lock held.
+// lock held; so are the folder's root, bridge and service folder read,
+// which the core thread sets again when the folder moves.
 
 #include <string>
 #include <vector>

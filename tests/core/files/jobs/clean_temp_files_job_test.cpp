@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/transfer/BaseTransfer.h"
@@ -27,6 +29,7 @@
 #include "fs/tree/BaseAllocator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/TestFiles.h"
+#include "util/bencode/bencoding.h"
 #include "core/FolderParams.h"
 
 namespace {
@@ -237,6 +240,33 @@ TEST_F(CleanTempFilesTest, ADeletionCutOffBeforeItsDeleteIsClearedAtTheNextStart
     CleanTempFilesJob job(*fc, true);
     EXPECT_EQ(Run(job, *fc), "DWD");
     EXPECT_TRUE(temporaries(prefs_).empty());
+}
+
+// The core thread resolves the service folder again when the folder moves
+// while the folder's disk steps delete through it: a deletion takes the
+// place of the folder under the core lock (a thread sanitizer build reports
+// a read without it).
+TEST_F(CleanTempFilesTest, DeletionsOnADiskStepReadThePlaceTheCoreThreadSetsAgain) {
+    auto fc = Make();
+    constexpr int kFiles = 40;
+    fs::create_directories(folder_ + "/gone");
+    for (int i = 0; i < kFiles; ++i) Touch(folder_ + "/gone/" + std::to_string(i));
+    BencodedDict stored;
+    stored.InsertString("prefs_folder_name", ".sync");
+    std::atomic<bool> deleting{true};
+    std::thread core([&] {
+        while (deleting.load()) {
+            CoreLockGuard lock;
+            fc->LoadPrefsFolderName(stored);
+        }
+    });
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_TRUE(fc->Removals().DeleteFileByRename(folder_ + "/gone/" + std::to_string(i), nullptr)) << i;
+    deleting.store(false);
+    core.join();
+    EXPECT_TRUE(fs::is_empty(folder_ + "/gone"));
+    for (const fs::directory_entry& e : fs::directory_iterator(prefs_))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".deleted.")) << e.path();
 }
 
 TEST_F(CleanTempFilesTest, ValidatedWithNothingToRemoveSkipsTheDeletionStep) {
