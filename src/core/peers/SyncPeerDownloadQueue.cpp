@@ -470,6 +470,12 @@ bool SyncPeer::ProcessDownloadQueue() {
             retry.push_back(entry);
             continue;
         }
+        // Its finished download is being put in place: the entry is back
+        // here should the placement fail, and is dropped once it is done.
+        if (torrent == nullptr && files != nullptr && files->Torrents().IsBeingPlaced(*entry)) {
+            retry.push_back(entry);
+            continue;
+        }
         if (torrent == nullptr) {
             const int32_t kind = transfer_->ChooseDownloadMode(*entry, *this);
             if (files != nullptr) torrent = dynamic_cast<BaseTorrentFile*>(files->Torrents().Load(*entry, kind).torrent);

@@ -2,12 +2,14 @@
 // call starts, the byte limit that follows the peer's speed, files blocked
 // after repeated failures until their record expires on the core clock, a
 // choked peer, filename priorities that make the queue wait or stop a
-// running download, where refused files go back, and files whose path holds
-// a change the watcher has not checked yet.
+// running download, where refused files go back, files whose path holds
+// a change the watcher has not checked yet, and files whose finished
+// download is being put in place.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "core/MessageThreadFixture.h"
+#include "core/base/CoreLock.h"
+#include "core/files/jobs/PostDownloadJob.h"
 #include "core/peers/DownloadQueueSorting.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/base/RunContext.h"
@@ -743,6 +747,28 @@ TEST_F(DownloadQueue, AnUncheckedChangeAtThePathDefersTheDownloadWhileThePassing
     peer->ProcessDownloadQueue();
     EXPECT_EQ(Connects(held), 1u);
     EXPECT_EQ(transfer.failed, std::vector<SyncFileEntry*>(4, held));
+}
+
+// A finished download of the file waits for its placement: a torrent loaded
+// now would write into the partial file as it becomes the live file. The
+// file waits in the queue, and downloads should the placement end without
+// the file in place.
+TEST_F(DownloadQueue, AFileWhoseDownloadIsBeingPutInPlaceWaitsInTheQueue) {
+    MakePeer();
+    SyncFileEntry* placing = File("placing");
+    auto placement = std::make_unique<FixSuffixOnFileJob>(files.get(), placing, 0, false);
+    peer->AddToDownloadQueue(placing, false);
+    peer->ProcessDownloadQueue();
+    EXPECT_EQ(registry.For(placing), nullptr);
+    EXPECT_EQ(peer->Queue(), std::deque<SyncFileEntry*>{placing});
+
+    {
+        CoreLockGuard lock;
+        placement.reset();
+    }
+    peer->ProcessDownloadQueue();
+    EXPECT_EQ(Connects(placing), 1u);
+    EXPECT_TRUE(peer->Queue().empty());
 }
 
 // A file found on a priority peer stops its piece downloads on the peers

@@ -5,10 +5,12 @@
 // multipart upload and metadata-attribute writes. A failing call changes nothing on disk. The handles
 // record the lengths they were asked to write, the sizes they were
 // truncated to and each upload start, and answer whether an upload is
-// pending as told.
+// pending as told. The folder's renames and exchanges can be held at their
+// start.
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,10 @@ struct Faults {
     // The storage keeps metadata attributes; a failing write reports this.
     bool fsMeta = false;
     ErrorInfo failFSMeta;
+    // Runs on the calling thread as the bridge is asked to rename or to
+    // exchange from with another path, before it does. Set while the folder
+    // is idle.
+    std::function<void(const std::string& from)> beforeMove;
 
     std::mutex mutex;
     std::vector<uint32_t> writeLengths;
@@ -135,6 +141,14 @@ public:
     bool NoPartialFiles() const override { return faults_->uploads; }
     bool RequiresSequentialUpload() const override { return faults_->uploads; }
     bool SupportsFSMeta() const override { return faults_->fsMeta; }
+    bool Rename(const std::string& from, const std::string& to, ErrorInfo* error) const override {
+        if (faults_->beforeMove) faults_->beforeMove(from);
+        return FSBridgeImpl::Rename(from, to, error);
+    }
+    bool Exchange(const std::string& a, const std::string& b, ErrorInfo* error) const override {
+        if (faults_->beforeMove) faults_->beforeMove(a);
+        return FSBridgeImpl::Exchange(a, b, error);
+    }
 
 private:
     Faults* faults_;

@@ -4,13 +4,18 @@
 // measured and handed to the folder's post-download job, which puts it in
 // place of the old file; a failed flush or a partial file gone leave the
 // old file as it was; the handles of a torrent let go are closed in a job
-// of their own.
+// of their own; no other torrent of the file loads until it is in place.
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -27,6 +32,7 @@
 #include "torrent/folder/RealFolderTorrentFixture.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
+#include "torrent/TorrentLoginRequisites.h"
 #include "torrent/folder/TorrentStorageDoubles.h"
 
 namespace post_download_test {
@@ -63,12 +69,12 @@ struct Case {
 
 // "file.bin" holds the old version on disk; its entry describes a newer one
 // of the same size, every piece of which is in the partial file.
-class PostDownloadTest : public real_folder_torrent::RealFolderTorrentFixture, public ::testing::WithParamInterface<Case> {
+class PostDownloadFixture : public real_folder_torrent::RealFolderTorrentFixture {
 protected:
     static constexpr size_t kSize = 200000;
 
     void TearDown() override {
-        UnloadTorrents({torrent_});
+        UnloadTorrents({torrent_, other_});
         RealFolderFixture::TearDown();
     }
 
@@ -139,7 +145,11 @@ protected:
     const std::string new_ = Bytes(kSize, 2);
     std::string partial_;
     TorrentFile* torrent_ = nullptr;
+    // A second torrent of the file the test loaded, held until it ends.
+    TorrentFile* other_ = nullptr;
 };
+
+class PostDownloadTest : public PostDownloadFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PostDownloadTest, FinishedFileTakesThePlaceOfTheOldOneOrLeavesIt) {
     const Case& c = GetParam();
@@ -259,5 +269,94 @@ INSTANTIATE_TEST_SUITE_P(
              {"removing torrent for file: work complete"},
              {"torrent finished", "error occurred"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace post_download_test
+
+namespace post_download_test {
+
+// Who asks for a torrent of the file: a peer's login, or this agent's own
+// download queue.
+struct Asker {
+    const char* name;
+    bool login;
+};
+
+class PlacementTest : public PostDownloadFixture, public ::testing::WithParamInterface<Asker> {
+protected:
+    static constexpr uint32_t kPeerVersion = 0x02050000;
+
+    SyncFilesController::TorrentLoad Ask() {
+        SyncFileEntry* entry = fc_->FindEntryByRelativePath("file.bin");
+        if (!GetParam().login) return fc_->Torrents().Load(*entry, BaseTorrentFile::kTorrentFile);
+        const TorrentLoginRequisites requisites =
+            TorrentLoginRequisites::FromEntry(*entry, kPeerVersion, *fc_->GetShareContextShared());
+        return fc_->Torrents().GetForPath("file.bin", requisites, BaseTorrentFile::kTorrentFile, kPeerVersion);
+    }
+    // Holds a torrent the folder gave until the test ends.
+    void Hold(const SyncFilesController::TorrentLoad& load) {
+        if (load.torrent == nullptr || load.torrent->GetKind() != BaseTorrentFile::kTorrentFile) return;
+        other_ = static_cast<TorrentFile*>(static_cast<BaseTorrentFile*>(load.torrent));
+        other_->AddRef();
+    }
+    // The first move of the partial file waits until released_ is.
+    void HoldTheMove() {
+        const std::string leaf = std::filesystem::path(partial_).filename().string();
+        faults_.beforeMove = [this, leaf](const std::string& from) {
+            if (from.find(leaf) == std::string::npos || held_.exchange(true)) return;
+            released_.wait_for(std::chrono::minutes(2));
+        };
+    }
+
+    std::atomic<bool> held_{false};
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// The finished torrent has left the registry and its placement is held at
+// its move: a torrent loaded now would open the partial file and write a
+// peer's pieces into it after it became the live file. None loads until
+// the placement has ended; then the placed file seeds, as placed.
+TEST_P(PlacementTest, NoTorrentOfAFileLoadsWhileItsDownloadIsPutInPlace) {
+    Prepare(false);
+    HoldTheMove();
+    Locked([&] { torrent_->SetupPostDownloadWork(false); });
+    const bool reached = WaitTicking([&] { return held_.load(); });
+    if (reached) {
+        Locked([&] {
+            EXPECT_TRUE(torrent_->IsDeleted());
+            const SyncFilesController::TorrentLoad load = Ask();
+            Hold(load);
+            EXPECT_EQ(load.torrent, nullptr);
+            EXPECT_EQ(load.error, SE_TORRENT_INIT_ERROR);
+        });
+    }
+    release_.set_value();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(Logged("its download is being put in place"));
+    ASSERT_TRUE(WaitTicking([&] { return Logged("Finished post-download-work for entry"); }));
+    EXPECT_TRUE(Logged(", result: 1"));
+    ASSERT_EQ(ReadAll(Full("file.bin")), new_);
+    struct stat placed {};
+    ASSERT_EQ(::stat(Full("file.bin").c_str(), &placed), 0);
+
+    if (other_ == nullptr) {
+        Locked([&] {
+            const SyncFilesController::TorrentLoad load = Ask();
+            EXPECT_EQ(load.error, 0u);
+            Hold(load);
+        });
+        ASSERT_NE(other_, nullptr);
+    }
+    EXPECT_TRUE(WaitTicking([&] { return Locked([&] { return other_->GetState() == BaseTorrentFile::SEED; }); }));
+    struct stat after {};
+    ASSERT_EQ(::stat(Full("file.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, placed.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, placed.st_mtim.tv_nsec);
+    EXPECT_EQ(ReadAll(Full("file.bin")), new_);
+    EXPECT_FALSE(std::filesystem::exists(partial_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Askers, PlacementTest, ::testing::Values(Asker{"load", false}, Asker{"login", true}),
+                         [](const ::testing::TestParamInfo<Asker>& info) { return std::string(info.param.name); });
 
 }  // namespace post_download_test

@@ -101,6 +101,7 @@ SYNC_ERROR FolderTorrents::CheckCanLoad(SyncFileEntry& entry, const Torrent* exi
         return skip("file is about to be re-indexed", SE_TORRENT_FILE_CANT_SEED);
     if (entry.HasFlag(SyncFileEntry::pendingFSEvent))
         return skip("file is pending FS event", SE_TORRENT_FILE_CANT_SEED);
+    if (IsBeingPlaced(entry)) return skip("its download is being put in place", SE_TORRENT_INIT_ERROR);
     const bool onDisk = entry.ExistsOnDisk(true);
     if (onDisk && IsWaitingFullIndexFromRemote(entry))
         return skip("file is waiting full index from remote", SE_TORRENT_FILE_CANT_SEED);
@@ -268,6 +269,10 @@ bool FolderTorrents::OnMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bo
 }
 bool FolderTorrents::IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const {
     return fc_.IsHashRequired(entry) && fc_.shareContext && !entry.IsOwnerKnown(*fc_.shareContext);
+}
+
+bool FolderTorrents::IsBeingPlaced(const SyncFileEntry& entry) const {
+    return fc_.jobQueue.InfoTree().Has(entry.GetPathVector(), JobInfoTree::kPlacing);
 }
 
 void FolderTorrents::ForceFullIndexing(SyncFileEntry* entry) {

@@ -46,6 +46,10 @@ public:
     bool OnMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed);
 
     bool IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const;
+    // A finished download of the entry waits to be put in place: its torrent
+    // has left the registry, and a new one would write into the partial
+    // file as it becomes the live file.
+    bool IsBeingPlaced(const SyncFileEntry& entry) const;
     // A hashless local file of a writable folder is indexed in full.
     void ForceFullIndexing(SyncFileEntry* entry);
     // Lazy indexing was switched off: every hashless local file is indexed.

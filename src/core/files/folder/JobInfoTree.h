@@ -2,8 +2,9 @@
 // The marks a folder's jobs leave on the paths they work on: running tracked
 // jobs (counted in every ancestor, so the running total and the overlap test
 // of a path cost one walk down the path), pending event checks, pending
-// folder scans and pending metadata jobs. Only marked paths and their
-// ancestors have nodes; a node goes away with its last mark.
+// folder scans, pending metadata jobs and finished downloads not yet put in
+// place. Only marked paths and their ancestors have nodes; a node goes away
+// with its last mark.
 //
 // Threads: core thread only (job constructors, the queue's dispatch and the
 // release of finished jobs all run there); no lock of its own.
@@ -106,6 +107,9 @@ public:
         kFolderScan = 4,
         kBackgroundFolderScan = 8,
         kMetadata = 16,
+        // From a finished download's hand-over to its placement's end: the
+        // partial file and the target are the placement's alone.
+        kPlacing = 32,
     };
     using Info = JobInfoTreeInfo;
     using Node = SyncNodeBase<Info>;

@@ -68,9 +68,20 @@ bool postdownload::IsPassingError(int32_t systemError) {
 
 PostDownloadJob::PostDownloadJob(SyncFilesController* fc, SyncFileEntry* entry, uint64_t suffixSize,
                                  bool suffixSizePresent)
-    : BaseEntryJob(fc, entry), suffixSize_(suffixSize), suffixSizePresent_(suffixSizePresent) {}
+    : BaseEntryJob(fc, entry), suffixSize_(suffixSize), suffixSizePresent_(suffixSizePresent) {
+    if (entry == nullptr) return;
+    placingPath_ = entry->GetPathVector();
+    placing_ = fc->JobQueue().InfoTree().Add(placingPath_, JobInfoTree::kPlacing);
+}
 
 PostDownloadJob::~PostDownloadJob() {
+    // A job dropped before its completion (a folder stopping).
+    if (placing_) {
+        placing_ = false;
+        ReleaseOnCoreThread([path = std::move(placingPath_)](SyncFilesController& fc) {
+            fc.JobQueue().InfoTree().Remove(path, JobInfoTree::kPlacing);
+        });
+    }
     LocalFS::CloseFd(targetDirFd_);
     if (copy_ != nullptr) {
         copy_->Delete();
@@ -379,7 +390,14 @@ SyncFileEntry::ErrorStatus PostDownloadJob::WriteAttributes(const std::string& p
 
 std::string PostDownloadJob::GetActivityInfo() const { return torrent_ ? torrent_->GetFilePath() : partialPath_; }
 
+void PostDownloadJob::ReleasePlacingMark(SyncFilesController* fc) {
+    if (!std::exchange(placing_, false)) return;
+    fc->JobQueue().InfoTree().Remove(placingPath_, JobInfoTree::kPlacing);
+}
+
 bool PostDownloadJob::Complete(SyncFilesController* fc) {
+    // Before anything here asks for the file again.
+    ReleasePlacingMark(fc);
     SyncFileEntry* entry = GetEntry();
     if (entry == nullptr) return true;
     const ByteVector name = fc->LogName();

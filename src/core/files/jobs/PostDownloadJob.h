@@ -156,6 +156,16 @@ protected:
     // The partial file as the job reaches it: one beside the target is named
     // through the target's folder held open; one elsewhere keeps its path.
     std::string diskPartial_;
+
+private:
+    // Core thread: lets go of the path's placing mark.
+    void ReleasePlacingMark(SyncFilesController* fc);
+
+    // The path holds JobInfoTree::kPlacing from construction until the
+    // completion: no torrent loads for it meanwhile, which would write into
+    // the partial file this job renames onto the target.
+    PathVectorT<std::string> placingPath_;
+    bool placing_ = false;
 };
 
 // A file downloaded through its partial file.
