@@ -499,7 +499,11 @@ TEST_F(PostDownloadJobTest, FinishedTorrentQueuesTheJobOfItsKind) {
         fc_->OnTorrentFinished(row.entry, std::make_shared<Torrent>("p", row.direct), 4, true);
         ASSERT_EQ(fc_->queued.size(), 1u) << row.job;
         EXPECT_STREQ(fc_->queued.front()->GetName(), row.job);
+        // Until the job is gone no torrent loads for the path, which would
+        // write into the file being placed.
+        EXPECT_TRUE(fc_->Torrents().IsBeingPlaced(*row.entry)) << row.job;
         fc_->queued.clear();
+        EXPECT_FALSE(fc_->Torrents().IsBeingPlaced(*row.entry)) << row.job;
     }
 }
 
