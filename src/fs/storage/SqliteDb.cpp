@@ -141,6 +141,8 @@ void SqliteDb::KeepDamage(const std::string& message) {
     osError_ = 0;
 }
 
+int64_t SqliteDb::TotalChanges() const { return handle_ != nullptr ? sqlite3_total_changes64(handle_) : 0; }
+
 std::string SqliteDb::GetErrorText() const {
     if (code_ == 0) return std::string();
     return StrFormat("DB error: %d (%s), OS error: %d (%s)", code_.load(), message_.c_str(), osError_,

@@ -61,6 +61,14 @@ public:
     bool HasError() const { return code_ != 0; }
     int GetErrorCode() const { return code_; }
     void ClearError() { code_ = 0; }
+    // Holds again a code ClearError let go, with the message and OS error it
+    // had, unless an error was kept since.
+    void RestoreError(int code) {
+        if (code_ == 0) code_ = code;
+    }
+    // The rows this connection's statements inserted, changed or deleted
+    // since it opened.
+    int64_t TotalChanges() const;
     int GetOsError() const { return code_ != 0 ? osError_ : 0; }
     // Empty when no code is held; else "DB error: %d (%s), OS error: %d (%s)".
     std::string GetErrorText() const;

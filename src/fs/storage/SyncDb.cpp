@@ -12,6 +12,7 @@
 #include "settings/TransferSettingsRegistry.h"
 #include "crypto/FolderKey.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/posix/LocalFS.h"
 #include "fs/storage/DamagedDb.h"
 #include "fs/storage/DeleteDBJob.h"
 #include "fs/storage/DeletedFilesSchema.h"
@@ -223,20 +224,39 @@ void SyncDb::ReportError() { Report(false); }
 
 SyncDb::SaveRun SyncDb::BeginSave() {
     Report(false);
-    for (SqliteDb* db : {&main_, files_.get()}) {
+    const std::array<SqliteDb*, 2> connections{&main_, files_.get()};
+    for (size_t i = 0; i < connections.size(); ++i) {
+        SqliteDb* db = connections[i];
+        fullLetGo_[i] = 0;
         if ((db->GetErrorCode() & 0xFF) != SQLITE_FULL) continue;
         // Until this save ends the folder must not take the cleared code for
         // room: what the block held back would run while the volume is full.
         retryingFull_ = true;
+        fullLetGo_[i] = db->GetErrorCode();
         db->ClearError();
     }
+    changesAtSave_ = main_.TotalChanges() + files_->TotalChanges();
     return SaveRun(*this);
 }
 
 void SyncDb::EndSave() {
     // A failed write keeps the folder blocked by its code; the next save
     // lets it go under the flag again.
-    if (GetErrorCode() == 0) retryingFull_ = false;
+    if (GetErrorCode() != 0) return;
+    // A save with nothing to write (an archive with no change) commits
+    // nothing on a full volume too: ending the block then would run what it
+    // held back until the next save with rows is refused again.
+    const bool letGo = fullLetGo_[0] != 0 || fullLetGo_[1] != 0;
+    if (letGo && main_.TotalChanges() + files_->TotalChanges() == changesAtSave_) {
+        // An unreadable volume ends the block as before.
+        const int64_t freeBytes = LocalFS::GetFreeSpaceForPath(main_.GetName().c_str());
+        if (freeBytes >= 0 && freeBytes < kRoomForASave) {
+            main_.RestoreError(fullLetGo_[0]);
+            files_->RestoreError(fullLetGo_[1]);
+            return;
+        }
+    }
+    retryingFull_ = false;
 }
 
 void SyncDb::SetErrorHandler(std::weak_ptr<ErrorHandler> handler) {

@@ -178,6 +178,10 @@ public:
     SqliteDb& GetFilesDb() { return *files_; }
     const std::string& GetMainPath() const { return main_.GetName(); }
 
+    // Less free space than this reads as no room: a save's pages and their
+    // write-ahead log need some.
+    static constexpr int64_t kRoomForASave = int64_t{1} << 20;
+
     // ---- errors ----
     // The files connection's code when it holds one, else the main one's.
     int GetErrorCode() const;
@@ -209,8 +213,10 @@ public:
     // the files, is let go, so that this save tries again and saving
     // resumes once the volume has room. The folder stays blocked while the
     // save tries: until it ends with no error held, and at once again when
-    // one of its writes fails. Damage and every other failure stay held.
-    // One save at a time: saves take the database's turn.
+    // one of its writes fails. A save that wrote nothing tells nothing of
+    // the room: it ends the block only when the volume reads as roomy, and
+    // otherwise leaves the refusal as it found it. Damage and every other
+    // failure stay held. One save at a time: saves take the database's turn.
     SaveRun BeginSave();
     // Stores the handler, then reports the current state even if unchanged.
     virtual void SetErrorHandler(std::weak_ptr<ErrorHandler> handler);
@@ -313,4 +319,8 @@ private:
     // Set by a save that let a refusal for want of room go, before the code
     // goes; read by the core thread after the codes (BlocksFolder).
     std::atomic<bool> retryingFull_{false};
+    // What the save under way let go (main, files connection: 0 for none),
+    // and the rows both connections had changed as it began.
+    std::array<int, 2> fullLetGo_{};
+    int64_t changesAtSave_ = 0;
 };

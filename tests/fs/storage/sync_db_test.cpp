@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/storage/SyncDbHost.h"
 #include "support/TestFiles.h"
+#include "support/Tmpfs.h"
 #include "util/SyncPlatformApi.h"
 #include "util/bencode/bencoding.h"
 #include "util/memory/ByteVector.h"
@@ -512,6 +517,43 @@ TEST_F(SyncDbRoomTest, TheBlockEndsOnceASaveEndsCleanWhateverWasRefused) {
         }
         EXPECT_EQ(Heard(*db), 0);
     }
+}
+
+// On a volume with no free byte left: saves with nothing to write (an
+// archive with no change) commit nothing however full it is. While it stays
+// full they leave the refusal held, waiting for room; ending the block ran
+// what it held back until the next save with rows was refused again. Once
+// the volume has room such a save ends it.
+TEST_F(SyncDbRoomTest, ASaveWithNothingToWriteEndsTheBlockOnlyWithRoom) {
+    const std::string volume = dir_ / "volume";
+    ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::MountTmpfs(volume, 4u << 20, false));
+    const std::unique_ptr<const char, void (*)(const char*)> unmount(volume.c_str(),
+                                                                   [](const char* at) { ::umount2(at, MNT_DETACH); });
+    auto db = OpenDb(0, "volume/abc.5.db");
+    const int filler = testsupport::FillVolume(volume + "/filler");
+    ASSERT_GE(filler, 0) << std::strerror(errno);
+    // The log may hold room for the first batches.
+    for (int batch = 1; WriteRows(*db, batch); ++batch) ASSERT_LT(batch, 50) << "every batch found room";
+    ASSERT_EQ(db->GetErrorCode() & 0xFF, SQLITE_FULL);
+    const std::string refusal = db->GetErrorText();
+
+    const auto saveNothing = [&] {
+        const SyncDb::SaveRun save = db->BeginSave();
+        EXPECT_TRUE(Flush(*db)) << db->GetErrorText();
+    };
+    for (int save = 0; save < 2; ++save) {
+        saveNothing();
+        EXPECT_EQ(Heard(*db), SE_FS_DATABASE_ERROR);
+        EXPECT_TRUE(db->WaitsForRoom()) << "the room's return ends it";
+        EXPECT_EQ(db->GetErrorText(), refusal);
+    }
+
+    EXPECT_EQ(::ftruncate(filler, 0), 0);
+    ::close(filler);
+    saveNothing();
+    EXPECT_EQ(Heard(*db), 0);
+    EXPECT_FALSE(db->BlocksFolder());
 }
 
 // What the room's return can end: only refusals for want of room, on

@@ -40,7 +40,7 @@ void DatabaseRoomProbe::OnReading(int64_t freeBytes) {
     if (freeBytes < 0) return;
     SyncDb* db = fc_.Database().Get();
     if (db == nullptr || !db->WaitsForRoom()) return;
-    if (freeBytes < kRoomForASave) {
+    if (freeBytes < SyncDb::kRoomForASave) {
         roomlessSeen_ = true;
         return;
     }

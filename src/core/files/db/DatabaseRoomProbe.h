@@ -17,10 +17,6 @@ class SyncFilesController;
 
 class DatabaseRoomProbe {
 public:
-    // Less free space than this reads as no room: a save's pages and their
-    // write-ahead log need some.
-    static constexpr int64_t kRoomForASave = int64_t{1} << 20;
-
     explicit DatabaseRoomProbe(SyncFilesController& fc) : fc_(fc) {}
     DatabaseRoomProbe(const DatabaseRoomProbe&) = delete;
     DatabaseRoomProbe& operator=(const DatabaseRoomProbe&) = delete;
