@@ -544,7 +544,8 @@ TEST_F(TwoAgentsTest, APlacedVersionWhoseRecordWasLostStaysThePeersVersion) {
     StopBoth(SIGTERM);
 }
 
-enum class WalHarm { kFirstFrameOverwritten, kCutInsideSecondFrame };
+// An emptied log reads as sound.
+enum class WalHarm { kFirstFrameOverwritten, kCutInsideSecondFrame, kEmptied };
 
 // Damages a write-ahead log so that SQLite replays nothing of it past its
 // first frame: every transaction committed after that is lost.
@@ -555,6 +556,9 @@ bool DmgHarmWal(const std::string& wal, WalHarm harm, uint32_t seed) {
     const size_t frame = kFrameHeader + 4096;
     if (bytes.size() < kHeader + 2 * frame) return false;
     switch (harm) {
+        case WalHarm::kEmptied:
+            bytes.clear();
+            break;
         case WalHarm::kFirstFrameOverwritten:
             bytes.replace(kHeader + kFrameHeader, 512, RandomBytes(512, seed));
             break;
@@ -705,6 +709,54 @@ TEST(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVe
         << DmgVersionName(testsupport::ReadFile(ring.In(kB, same))) << "\n" << tails();
     EXPECT_EQ(LinesWith(b.LogSinceStart(), "(R/O): Local file \"" + ring.In(kB, same) + kept),
               std::vector<std::string>());
+    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+// B has the folder's read-only secret. It places A's second version of a
+// file and is killed; the rows of that download go with its files
+// database's log, emptied before it starts again. Its row then names A's
+// first version, and its scan finds A's second one on disk, as if B's user
+// had written it. A sends that very version: B holds no change of its own,
+// and A's next write replaces it on B.
+TEST(DamagedDbReadOnlyTest, AVersionWhoseRowsWentWithTheLogTakesThePeersNextVersion) {
+    constexpr int kA = 0;
+    constexpr int kB = 1;
+    AgentRing ring(2, "ro-log");
+    ASSERT_TRUE(ring.Configure({kB}));
+    for (const std::unique_ptr<Agent>& agent : ring.agents) ASSERT_TRUE(agent->Start());
+    Agent& a = *ring.agents[kA];
+    Agent& b = *ring.agents[kB];
+    const auto tails = [&] { return Tail(a.LogSinceStart(), 40) + "\n----\n" + Tail(b.LogSinceStart(), 80); };
+    const std::string name = "placed.txt";
+    const std::string first = DmgVersion("A's first version");
+    ASSERT_TRUE(PutFile(ring.In(kA, name), first));
+    ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == first; })) << tails();
+    // B's log starts anew at this start: the second version's rows are in it only.
+    ASSERT_TRUE(b.Stop(SIGTERM));
+    ASSERT_TRUE(b.Start());
+    const std::string second = DmgVersion("A's second version, longer than the first");
+    ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), second)) << tails();
+    ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == second; })) << tails();
+    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
+    ASSERT_EQ(dbs.size(), 1u);
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); })) << tails();
+    ASSERT_TRUE(b.Stop(SIGKILL));
+    ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0));
+
+    // The rows are gone: B's scan, before A is back, takes the second version
+    // for its user's change.
+    ASSERT_TRUE(a.Stop(SIGTERM));
+    ASSERT_TRUE(b.Start());
+    const std::string taken = "(R/O): Local file \"" + ring.In(kB, name) + "\" updated, will invalidate";
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), taken).empty(); })) << tails();
+    ASSERT_TRUE(a.Start());
+    const std::string held = "entry \"" + ring.In(kB, name) + "\" has minimal required state";
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), held).empty(); })) << tails();
+    const std::string third = DmgVersion("A's third version, longer than the second one");
+    ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), third)) << tails();
+    EXPECT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == third; }))
+        << DmgVersionName(testsupport::ReadFile(ring.In(kB, name))) << "\n" << tails();
+    EXPECT_EQ(testsupport::ReadFile(ring.In(kA, name)), third);
     for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 

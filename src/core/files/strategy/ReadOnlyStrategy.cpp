@@ -219,6 +219,26 @@ void ReadOnlyStrategy::OnInsertedFileFromRemote(SyncFileEntry* entry, bool wasNe
     fc_->RemoveAuxTreeEntry(local);
 }
 
+void ReadOnlyStrategy::OnProcessEntryCompleted(SyncFileEntry* entry, bool /*wasNew*/, bool fromPeer) {
+    // A record older than the disk (its rows lost with a database's log)
+    // takes a version placed here for its user's change: the peer's version
+    // of the same size and time shows the bytes are the folder's.
+    if (!fromPeer || entry->GetType() != FT_FILE || !entry->HasFlag(SyncFileEntry::invalidated) ||
+        !entry->IsCreated(false) || entry->HasNoHash() || fc_->GetOverwriteMode() == 1)
+        return;
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
+    if (!bridge) return;
+    const SyncFileInfo lookup = bridge->GetFileInfo(entry->GetFullPath(), 0);
+    if (lookup.IsNull() || !lookup.HasPath() || !lookup.Exists() || ReadOnlyLookupFailed(lookup) ||
+        !fc_->EntryMatchesDiskState(entry, lookup))
+        return;
+    const ByteVector name = LogId();
+    const auto path = entry->GetFullPathFmt();
+    LogPrintMasked(LOG_FILES, "FC[%R] (R/O): entry %O holds the version taken, no local change", &name, path.get());
+    SetInvalidated(entry, false, true);
+    RecreateEntry(&lookup, entry, entry->GetHash());
+}
+
 bool ReadOnlyStrategy::CheckNeedCreateNewFileEntry(const SyncFileInfo& info, SyncFileEntry* existing) {
     const std::shared_ptr<TransferSettings>& settings = fc_->GetSettings();
     if (settings && settings->Get<bool>(tsid::sync_ro_delete_unknown_files) && fc_->IsContinuousTransfer() &&

@@ -46,6 +46,9 @@ public:
     void OnGotFileFromRemote(SyncFileEntry* /*existing*/, SyncFileEntry* /*remote*/) override {}
     // A peer's file new to the tree over a local-only file at its path.
     void OnInsertedFileFromRemote(SyncFileEntry* entry, bool wasNew, bool sameContent) override;
+    // A file held for its user's change whose bytes are the peer's version
+    // just taken follows the folder again.
+    void OnProcessEntryCompleted(SyncFileEntry* entry, bool wasNew, bool fromPeer) override;
     void ReservedHookA() override {}
     bool CheckCanProceedRename(const SyncFileInfo& /*from*/, const SyncFileInfo& /*to*/,
                                SyncFileEntry* /*fromEntry*/, SyncFileEntry* /*toEntry*/) override {
