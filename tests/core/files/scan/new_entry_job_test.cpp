@@ -965,12 +965,17 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionIsThatVersionAfterIts
         lines.Clear();
         Queue(*c, file);
         ASSERT_TRUE(HashingBegun(*c));
+        const std::string preempted = "preempting torrent creation for \"" + file + "\"";
         {
             CoreLockGuard lock;
             QueueUrgentLocked(*c, urgent);
+            // This hashing holds only its own path, so the urgent job runs
+            // beside it and may be over before the indexer next looks; kept
+            // from running, it is still queued when the indexer asks.
+            ASSERT_TRUE(WaitUntil([&] { return lines.Contains(preempted) || lines.Contains("indexing complete"); }));
         }
         ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
-        paused = lines.Contains("preempting torrent creation for \"" + file + "\"");
+        paused = lines.Contains(preempted);
         if (!paused) continue;
         CoreLockGuard lock;
         const ShareContext& ctx = *c->GetShareContextShared();
