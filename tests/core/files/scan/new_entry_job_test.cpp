@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,11 +174,35 @@ protected:
         for (int i = 0; i < 64; ++i) bytes += block;
         return bytes;
     }
-    // Watched without a pause: whether the hashing has begun.
-    static bool HashingBegun(SyncFilesController& c) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (c.GetIndexedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        return c.GetIndexedBytes() != 0;
+    // Keeps every hashing worker busy until destroyed. A hashing begun
+    // meanwhile reads ahead only as far as its buffers go, so it asks again
+    // whether to pause before it reads the rest of a large file.
+    class HeldHashing {
+    public:
+        explicit HeldHashing(WorkerPool& pool) {
+            const std::shared_future<void> go = go_.get_future().share();
+            for (size_t i = 0; i < pool.GetWorkerCount(); ++i)
+                held_.push_back(pool.RunAsync<void>([this, go] {
+                    started_.fetch_add(1);
+                    go.wait();
+                }));
+        }
+        ~HeldHashing() {
+            go_.set_value();
+            for (std::future<void>& f : held_) f.wait();
+        }
+        bool AllHeld() const {
+            return WaitUntil([&] { return started_.load() == held_.size(); }, std::chrono::seconds(30));
+        }
+
+    private:
+        std::promise<void> go_;
+        std::vector<std::future<void>> held_;
+        std::atomic<size_t> started_{0};
+    };
+    // Whether the indexing has begun: it holds a read buffer.
+    bool IndexingBegun() const {
+        return WaitUntil([&] { return buffers_->GetBytesInUse() != 0; }, std::chrono::seconds(30));
     }
     // A live event's new-entry job for path, more urgent than a hashing;
     // the core lock held.
@@ -503,13 +530,16 @@ TEST_F(NewEntryIndexing, AHashingPausedIntoTheNextSecondStillHasTheContentCompar
         const int64_t written = st.st_mtim.tv_sec;
         LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
         lines.Clear();
+        std::optional<HeldHashing> held(std::in_place, *workers_);
+        ASSERT_TRUE(held->AllHeld());
         Queue(*c, big);
-        ASSERT_TRUE(HashingBegun(*c));
+        ASSERT_TRUE(IndexingBegun());
         // Begun in another second: no race to look for.
         if (::time(nullptr) != written) continue;
         {
             CoreLockGuard lock;
             QueueUrgentLocked(*c, urgent);
+            held.reset();
             // The core, and with it the rest of the hashing, waits for the next second.
             while (::time(nullptr) == written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -963,12 +993,15 @@ TEST_F(NewEntryIndexing, AFileHoldingAnAwaitedRemoteVersionIsThatVersionAfterIts
         const int64_t remoteTime = AwaitRemoteVersion(*c, file, bytes);
         LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
         lines.Clear();
+        std::optional<HeldHashing> held(std::in_place, *workers_);
+        ASSERT_TRUE(held->AllHeld());
         Queue(*c, file);
-        ASSERT_TRUE(HashingBegun(*c));
+        ASSERT_TRUE(IndexingBegun());
         const std::string preempted = "preempting torrent creation for \"" + file + "\"";
         {
             CoreLockGuard lock;
             QueueUrgentLocked(*c, urgent);
+            held.reset();
             // This hashing holds only its own path, so the urgent job runs
             // beside it and may be over before the indexer next looks; kept
             // from running, it is still queued when the indexer asks.
