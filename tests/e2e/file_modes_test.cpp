@@ -347,6 +347,20 @@ TEST_P(ModeAloneTest, AChangeOfModeAloneReachesEveryPeerWithoutANewCopy) {
                 EXPECT_EQ(line.find(c.name), std::string::npos) << who << " still merging: " << line;
         }
     }
+    // One tree on every agent: the last tree hash each computed is the same,
+    // or every later merge between them goes over every file.
+    std::string hashes;
+    EXPECT_TRUE(PollUntil([&] {
+        std::set<std::string> seen;
+        hashes.clear();
+        for (int i = 0; i < Peers(); ++i) {
+            const std::vector<std::string> lines = LinesWith(agents_[i]->Log(), "end calculating tree hash - ");
+            const std::string hash = lines.empty() ? std::string() : lines.back().substr(lines.back().rfind(' ') + 1);
+            hashes += std::string(1, char('A' + i)) + ":" + hash + " ";
+            seen.insert(hash);
+        }
+        return seen.size() == 1 && !seen.begin()->empty();
+    })) << hashes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, ModeAloneTest,

@@ -711,16 +711,18 @@ std::shared_ptr<SyncFileEntry> NewEntryJob::BuildEntry(SyncFilesController* fc) 
                        previousRunEntry_->GetTotalPieces());
         return entry;
     }
-    auto entry = std::make_shared<SyncFileEntry>(ctx, TreePath(), context_.entryKind);
     if (indexer_ && indexer_->GetStatus().IsSuccess()) {
+        auto entry = std::make_shared<SyncFileEntry>(ctx, TreePath(), context_.entryKind);
         entry->SetHash(ctx, indexer_->GetFileHash(), indexer_->GetFileSize(),
                        static_cast<uint32_t>(indexer_->GetPiecesCount()));
         return entry;
     }
+    // Made with its size, as a peer's copy of it is read: its hash field is
+    // held empty there, and the tree hash covers that field.
     const uint64_t pieceSize = SyncTorrentCreator::GetPieceSize(*fc->GetSettings(), size);
-    entry->SetSizeRaw(size);
-    entry->SetTotalPiecesRaw(static_cast<uint32_t>(GetPieceCount(size, pieceSize)));
-    return entry;
+    return std::make_shared<SyncFileEntry>(ctx, TreePath(), ByteVector(),
+                                           static_cast<uint32_t>(GetPieceCount(size, pieceSize)), size,
+                                           context_.entryKind);
 }
 
 int32_t NewEntryJob::BuildNewEntry(SyncFilesController* fc) {
