@@ -58,8 +58,13 @@ BaseEntryJob::BaseEntryJob(SyncFilesController* fc, SyncFileEntry* entry)
     if (entry->IsInTree()) entry_.Reset(entry);
 }
 
-BaseEntryJob::BaseEntryJob(SyncFilesController* fc, const std::string& relativePath, const FileEntryWeakPtr& entry)
-    : fc_(fc), fcRef_(WeakRefOf(fc)), targetPath_(relativePath, DelimiterOf(fc)), entry_(entry) {}
+BaseEntryJob::BaseEntryJob(SyncFilesController* fc, const std::string& relativePath, const FileEntryWeakPtr& entry,
+                           bool fromPath)
+    : fc_(fc),
+      fcRef_(WeakRefOf(fc)),
+      targetPath_(relativePath, DelimiterOf(fc)),
+      entry_(entry),
+      flags_(static_cast<uint8_t>(kWanted | (fromPath ? kFromPath : 0))) {}
 
 BaseEntryJob::BaseEntryJob(SyncFilesController* fc, PathVectorT<std::string> path, const FileEntryWeakPtr& entry,
                            bool fromPath)

@@ -40,8 +40,10 @@ public:
     BaseEntryJob(SyncFilesController* fc, const std::string& diskPath);
     // The entry's path; the entry itself only while it is in the tree.
     BaseEntryJob(SyncFilesController* fc, SyncFileEntry* entry);
-    // A folder-relative path and an entry reference taken by the caller.
-    BaseEntryJob(SyncFilesController* fc, const std::string& relativePath, const FileEntryWeakPtr& entry);
+    // A folder-relative path and an entry reference taken by the caller;
+    // fromPath when the path is the disk's spelling.
+    BaseEntryJob(SyncFilesController* fc, const std::string& relativePath, const FileEntryWeakPtr& entry,
+                 bool fromPath = false);
     BaseEntryJob(SyncFilesController* fc, PathVectorT<std::string> path, const FileEntryWeakPtr& entry,
                  bool fromPath);
     // Releases a started job's path and its counter with the controller.

@@ -30,8 +30,9 @@ TridentJob::TridentJob(SyncFilesController* fc) : BaseEntryJob(fc), context_(Con
 TridentJob::TridentJob(SyncFilesController* fc, SyncFileEntry* entry)
     : BaseEntryJob(fc, entry), context_(ContextOf(fc)) {}
 
-TridentJob::TridentJob(SyncFilesController* fc, const std::string& relativePath, const FileEntryWeakPtr& entry)
-    : BaseEntryJob(fc, relativePath, entry), context_(ContextOf(fc)) {}
+TridentJob::TridentJob(SyncFilesController* fc, const std::string& relativePath, const FileEntryWeakPtr& entry,
+                       bool fromPath)
+    : BaseEntryJob(fc, relativePath, entry, fromPath), context_(ContextOf(fc)) {}
 
 TridentJob::~TridentJob() = default;
 

@@ -33,7 +33,8 @@ public:
 
     explicit TridentJob(SyncFilesController* fc);
     TridentJob(SyncFilesController* fc, SyncFileEntry* entry);
-    TridentJob(SyncFilesController* fc, const std::string& relativePath, const FileEntryWeakPtr& entry);
+    TridentJob(SyncFilesController* fc, const std::string& relativePath, const FileEntryWeakPtr& entry,
+               bool fromPath = false);
     ~TridentJob() override;
 
     using BaseEntryJob::Cancel;

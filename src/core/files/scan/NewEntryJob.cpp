@@ -130,9 +130,12 @@ void SetEntryFSError(SyncFilesController& fc, SyncFileEntry* entry, const SyncFi
 
 // ---- construction
 
+// Without an entry the path, the disk's spelling, is what finds one: an entry
+// that keeps another name on disk is not the item at it. An entry's own
+// spelling on disk is for this job to record.
 NewEntryJob::NewEntryJob(SyncFilesController* fc, const NewEntryJobContext& context, FileType entryKind,
                          const ScanContext& scan, int32_t kind)
-    : TridentJob(fc, fc->GetRelativePath(context.path), FileEntryWeakPtr(context.entry)),
+    : TridentJob(fc, fc->GetRelativePath(context.path), FileEntryWeakPtr(context.entry), context.entry == nullptr),
       BaseIndexingJob(fc),
       database_(fc->Database().Get()),
       kind_(kind),
@@ -163,7 +166,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc)
     : TridentJob(fc), BaseIndexingJob(fc), database_(fc->Database().Get()) {}
 
 NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
-    : TridentJob(fc, other.GetTargetPath().GetPath(), other.GetEntryRef()),
+    : TridentJob(fc, other.GetTargetPath().GetPath(), other.GetEntryRef(), other.GetEntryRef().IsNull()),
       BaseIndexingJob(fc),
       indexer_(std::move(other.indexer_)),
       database_(other.database_),

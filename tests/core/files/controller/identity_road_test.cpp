@@ -594,6 +594,42 @@ TEST_F(IdentityRoadTest, ItemsRenamedIntoAnotherFormWhileStoppedKeepTheirEntries
     });
 }
 
+// A file held on disk under its decomposed spelling, replaced while the
+// folder was stopped by a folder with files in it, renamed to the composed
+// spelling (the tree's name). The scan finds that folder under no entry, as
+// the old file's name on disk is the other spelling: the folder must take
+// the entry over, not be posted again and again as a new item.
+TEST_F(IdentityRoadTest, AFolderUnderTheTreeSpellingOfAFileHeldDecomposedReplacesIt) {
+    const std::string composed = "n\xC3\xA9" "e.bin", decomposed = "ne\xCC\x81" "e.bin";
+    Write(Full(decomposed), "the file");
+    const auto normalize = [](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); };
+    Start(normalize);
+    const auto held = [&](const std::string& path) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntry(PathVectorT<std::string>(path, '/'));
+        if (e == nullptr || !e->IsCreated(true)) return std::string("0");
+        return std::string(e->IsFolder() ? "folder" : "file") + (e->HasNameOnDisk() ? "/on disk " : "/") +
+               std::string(e->GetNameOnDiskOrNameView());
+    };
+    ASSERT_TRUE(WaitTicking([&] { return held(composed) == "file/on disk " + decomposed && Settled(); }));
+    const BencodedDict record = Stop();
+
+    ASSERT_EQ(std::remove(Full(decomposed).c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(Full(decomposed)));
+    Write(Full(decomposed + "/in.bin"), "in the folder");
+    ASSERT_EQ(std::rename(Full(decomposed).c_str(), Full(composed).c_str()), 0);
+    TakeNewLogTexts();
+    Start(normalize, &record);
+    size_t outdated = 0;
+    EXPECT_TRUE(WaitTicking([&] {
+        for (const std::string& line : TakeNewLogTexts())
+            if (line.find("is outdated, skip") != std::string::npos) ++outdated;
+        return outdated > 1000 || (held(composed) == "folder/" + composed && held(composed + "/in.bin") != "0" &&
+                                   Settled());
+    }, std::chrono::seconds(20))) << held(composed) << " " << held(composed + "/in.bin");
+    EXPECT_LT(outdated, 10u) << "the new folder is posted again and again";
+}
+
 // A file only another agent holds, moved here, records whose version it is
 // (that agent's key and owner time), so the holder can restore it from its
 // archive; a record the file came with stays; a file on this disk records
