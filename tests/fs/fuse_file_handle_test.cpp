@@ -173,9 +173,9 @@ TEST(FuseFileHandle, CountsReferencesAndKnowsItsKind) {
 }
 
 TEST(FuseFileHandleDeathTest, DestroyedWhileOpenIsFatal) {
+    Root root;  // made here: the dying child never runs its destructor
     EXPECT_DEATH(
         {
-            Root root;
             auto* handle = new FuseFileHandle(root.dir.path(), O_RDONLY, 1, nullptr);
             if (handle->OpenDescriptor(root.fd, root.dir.path()) >= 0) delete handle;
         },
