@@ -297,9 +297,12 @@ std::pair<std::string, int32_t> SyncTrashFolder::PlaceInTrash(const std::string&
         std::optional<TrashSourcePath> into;
         if (bridge.SupportsFolders()) into.emplace(bridge, archivePath_, relativePath, separator);
         if (into && into->path.empty()) {
-            moved = SystemError(errno != 0 ? errno : EIO);
+            const int err = errno != 0 ? errno : EIO;
+            moved = SystemError(err);
             SetPreparedParent(relativePath, false);
-            if (!std::exchange(parentKnown, false)) break;
+            // A folder on the way that is gone was taken by a scan since it
+            // was made: made again like one known ready.
+            if (!std::exchange(parentKnown, false) && err != ENOENT) break;
             continue;
         }
         if (renames) {

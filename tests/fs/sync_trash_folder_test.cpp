@@ -72,6 +72,10 @@ public:
         if (vanish.count(path) != 0) return FSBridgeImpl::OpenDirectoryEnum(path + ".vanished");
         return FSBridgeImpl::OpenDirectoryEnum(path);
     }
+    SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const override {
+        if (onInfo) onInfo(path);
+        return FSBridgeImpl::GetFileInfo(path, flags);
+    }
     mutable std::string renamedTo;
     mutable int renames = 0;
     // Renames that fail as for a file with the immutable flag.
@@ -79,6 +83,7 @@ public:
     std::set<std::string> vanish;
     std::function<void(const std::string&)> onList;
     std::function<void(const std::string&)> beforeRename;
+    std::function<void(const std::string&)> onInfo;
 };
 
 // An object record kept in memory, one per path of the object store below.
@@ -598,6 +603,21 @@ TEST_F(TrashFolderTest, ParentTakenByAScanBeforeTheMoveIsMadeAgain) {
     bridge->renames = 0;
     EXPECT_EQ(Archive("deep/er/missing.txt", SyncTrashFolderKey(TrashHash(2))), "");
     EXPECT_EQ(bridge->renames, 1);
+}
+
+// The scan takes a folder on the way while the archive makes the folders
+// below it: they are made again and the file is archived.
+TEST_F(TrashFolderTest, AFolderTakenByAScanWhileTheParentsAreMadeIsMadeAgain) {
+    Put("deep/er/a.txt", "a");
+    bool taken = false;
+    bridge->onInfo = [&](const std::string& path) {
+        if (!taken && path == ArchivePath("deep/er")) taken = ::rmdir(ArchivePath("deep").c_str()) == 0;
+    };
+    EXPECT_EQ(Archive("deep/er/a.txt", SyncTrashFolderKey(TrashHash(1))), "deep/er/a.txt");
+    bridge->onInfo = nullptr;
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(testsupport::ReadFile(service + "/Archive/deep/er/a.txt"), "a");
+    EXPECT_NE(trash->FindDeletedFile("deep/er/a.txt"), nullptr);
 }
 
 TEST_F(TrashFolderTest, AParentKnownReadyThatWasTakenOrReplacedIsMadeAgain) {
