@@ -54,29 +54,27 @@ TEST(DiskInfo, SizesFollowTheVolumesOwnFigures) {
     TempDir dir("disk_info_");
     struct statfs before, after;
     DiskInfo info;
-    // Other processes write to the volume too: retry until statfs is stable
-    // around the measurement; if it never is, the figure lies between the
-    // two readings around it.
-    bool stable = false;
-    for (int attempt = 0; attempt < 50 && !stable; ++attempt) {
+    const auto capacity = [](const struct statfs& s) {
+        const uint64_t reserved = s.f_bfree >= s.f_bavail ? s.f_bfree - s.f_bavail : 0;
+        return (s.f_blocks - reserved) * static_cast<uint64_t>(s.f_frsize);
+    };
+    const auto freeSpace = [](const struct statfs& s) { return s.f_bavail * static_cast<uint64_t>(s.f_frsize); };
+    // Other processes write to the volume too, and a block taken and given
+    // back between two equal readings changes the figure between them: retry
+    // until the figure matches readings equal around it; a figure that never
+    // does lies between the last two readings.
+    bool matched = false;
+    for (int attempt = 0; attempt < 50 && !matched; ++attempt) {
         if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(::statfs(dir.path().c_str(), &before), 0);
         info = DiskInfo::Get(StorageType::Posix, dir.path(), false);
         ASSERT_EQ(::statfs(dir.path().c_str(), &after), 0);
-        stable = before.f_bavail == after.f_bavail && before.f_bfree == after.f_bfree;
+        matched = before.f_bavail == after.f_bavail && before.f_bfree == after.f_bfree &&
+                  info->capacity == capacity(after) && info->freeSpace == freeSpace(after);
     }
-    const uint64_t unit = static_cast<uint64_t>(after.f_frsize);
-    const auto capacity = [unit](const struct statfs& s) {
-        const uint64_t reserved = s.f_bfree >= s.f_bavail ? s.f_bfree - s.f_bavail : 0;
-        return (s.f_blocks - reserved) * unit;
-    };
-    if (stable) {
-        EXPECT_EQ(info->capacity, capacity(after));
-        EXPECT_EQ(info->freeSpace, after.f_bavail * unit);
-        return;
-    }
-    EXPECT_GE(info->freeSpace, std::min(before.f_bavail, after.f_bavail) * unit);
-    EXPECT_LE(info->freeSpace, std::max(before.f_bavail, after.f_bavail) * unit);
+    if (matched) return;
+    EXPECT_GE(info->freeSpace, std::min(freeSpace(before), freeSpace(after)));
+    EXPECT_LE(info->freeSpace, std::max(freeSpace(before), freeSpace(after)));
     EXPECT_GE(info->capacity, std::min(capacity(before), capacity(after)));
     EXPECT_LE(info->capacity, std::max(capacity(before), capacity(after)));
 }
