@@ -168,7 +168,12 @@ void SyncFilesController::InitDiskIOPool() {
 }
 
 void SyncFilesController::UpdateRootDeviceInfo(const std::string& rootPath) {
-    const std::shared_ptr<FSBridgeImplBase> bridge = shareContext->bridge;
+    // Disk steps call it while the core thread may set the bridge again.
+    std::shared_ptr<FSBridgeImplBase> bridge;
+    {
+        CoreLockGuard lock;
+        bridge = shareContext->bridge;
+    }
     if (bridge && !bridge->IsCloud()) {
         SetRootFileInfo(bridge->GetFileInfo(rootPath, 4));
         return;
@@ -178,8 +183,8 @@ void SyncFilesController::UpdateRootDeviceInfo(const std::string& rootPath) {
 }
 
 void SyncFilesController::SetRootFileInfo(const SyncFileInfo& info) {
-    const std::shared_ptr<FSBridgeImplBase> bridge = shareContext->bridge;
     CoreLockGuard lock;
+    const std::shared_ptr<FSBridgeImplBase> bridge = shareContext->bridge;
     if (bridge && !bridge->IsCloud() && info) {
         deviceId = info.GetDeviceID();
         const ByteVector name = LogName();

@@ -82,8 +82,18 @@ bool InitFilesControllerJob::PerformDisk() {
 
 void InitFilesControllerJob::CreateFolders() {
     SyncFilesController& fc = *GetController();
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc.shareContext->bridge;
-    if (fc.path.empty() || stored_.GetType() != BENC_EMPTY || !bridge) return;
+    std::shared_ptr<FSBridgeImplBase> bridge;
+    std::string root, prefs;
+    {
+        // The share context outlives the controller: a controller made anew
+        // for the folder (a new path) sets its bridge and paths under the
+        // core lock while this job may still run.
+        CoreLockGuard lock;
+        bridge = fc.shareContext->bridge;
+        root = fc.path;
+        prefs = fc.GetPrefsFolderPath();
+    }
+    if (root.empty() || stored_.GetType() != BENC_EMPTY || !bridge) return;
     const ByteVector name = fc.LogName();
     // Start-up goes on: the folder reports what it could not make.
     auto fail = [&](const char* what, const std::string& folder, const ErrorInfo& error) {
@@ -92,21 +102,13 @@ void InitFilesControllerJob::CreateFolders() {
         CoreLockGuard lock;
         fc.ReportFolderError(ErrorScope{3}, SE_FS_NO_FOLDER, text);
     };
-    std::string prefs;
-    {
-        // The share context outlives the controller: a controller made anew
-        // for the folder (a new path) sets its paths under the core lock
-        // while this job may still run.
-        CoreLockGuard lock;
-        prefs = fc.GetPrefsFolderPath();
-    }
     if (bridge->SupportsFolders()) {
         ErrorInfo error;
-        if (!bridge->CreateFolder(fc.path, &error)) fail("Failed to create root folder \"%s\" - %O", fc.path, error);
+        if (!bridge->CreateFolder(root, &error)) fail("Failed to create root folder \"%s\" - %O", root, error);
         ErrorInfo prefsError;
         if (!bridge->CreateFolder(prefs, &prefsError))
             fail("Failed to create prefs folder \"%s\" - %O", prefs, prefsError);
-    } else if (bridge->GetFileInfo(fc.path, 0).GetError().IsNoSuchFile()) {
+    } else if (bridge->GetFileInfo(root, 0).GetError().IsNoSuchFile()) {
         ErrorInfo prefsError;
         if (!bridge->CreateFolder(prefs, &prefsError))
             fail("Failed to create prefs folder \"%s\" - %O", prefs, prefsError);
@@ -159,8 +161,14 @@ void InitFilesControllerJob::RestoreOrCreateState() {
 
 void InitFilesControllerJob::RecordRootIdentity() {
     SyncFilesController& fc = *GetController();
-    const std::shared_ptr<FSBridgeImplBase> bridge = fc.shareContext->bridge;
-    const std::string folder = fc.GetFolderPath();
+    std::shared_ptr<FSBridgeImplBase> bridge;
+    std::string folder, root;
+    {
+        CoreLockGuard lock;  // set again by a controller made anew, as above
+        bridge = fc.shareContext->bridge;
+        folder = fc.GetFolderPath();
+        root = fc.GetRootPath();
+    }
     SyncFileInfo info;
     if (bridge && !bridge->IsCloud() && !folder.empty()) {
         info = bridge->GetFileInfo(folder, 4);
@@ -174,10 +182,10 @@ void InitFilesControllerJob::RecordRootIdentity() {
         fc.rootFileId[1] = id.low;
     }
     const bool usable = info && !info.GetError().HasError();
-    if (fc.GetRootPath() == folder && usable) {
+    if (root == folder && usable) {
         fc.SetRootFileInfo(info);
     } else {
-        fc.UpdateRootDeviceInfo(fc.GetRootPath());
+        fc.UpdateRootDeviceInfo(root);
     }
 }
 
