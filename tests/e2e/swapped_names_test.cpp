@@ -4,11 +4,14 @@
 // A file renamed and at once swapped with another leaves its first name too.
 // A folder renamed and at once made again at its old path takes with it,
 // on the peer, what it held.
+// Two files swapped while the agent is down reach the peer; a copy of an
+// older version put back meanwhile yields to the peer's newer one.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <string>
@@ -88,6 +91,52 @@ TEST_F(TwoAgentsTest, AFolderMadeAgainWhereOneWasRenamedAwayReachesThePeerAsTheU
     EXPECT_EQ(testsupport::ReadFile(InB("dir/fresh.txt")), "new in the old place");
     EXPECT_FALSE(std::filesystem::exists(InB("dir/moved.txt")));
     EXPECT_FALSE(std::filesystem::exists(InB("dir/sub")));
+    StopBoth(SIGTERM);
+}
+
+// B tracks file ids. It is killed, and its user swaps two of A's files in
+// two folders through a third name; the one moved onto the newer file's
+// name keeps its older time. B's first scan finds both changed in place and
+// knows each file from the other path: the swap reaches A, and neither of
+// A's versions comes back over it. A copy of an older version of a third
+// file, put back with its old time, is a new file to B: A's newer version
+// of it comes back, and the copy goes to B's archive.
+TEST_F(TwoAgentsTest, TwoFilesSwappedWhileTheAgentIsDownReachThePeer) {
+    b_->folderMembers += R"(, "settings": {"fs_query_file_id": true})";
+    const std::string older = RandomBytes(4000, 41), newer = RandomBytes(9000, 42);
+    const std::string keptOld = RandomBytes(3000, 43), keptNew = RandomBytes(5000, 44);
+    const time_t hourAgo = ::time(nullptr) - 3600;
+    const struct timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+    ASSERT_TRUE(PutFile(InA("older"), older));
+    ASSERT_EQ(::utimensat(AT_FDCWD, InA("older").c_str(), times, 0), 0);
+    ASSERT_TRUE(PutFile(InA("dir/newer"), newer));
+    ASSERT_TRUE(PutFile(InA("kept"), keptOld));
+    ASSERT_EQ(::utimensat(AT_FDCWD, InA("kept").c_str(), times, 0), 0);
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    ASSERT_TRUE(PutFile(InA("kept"), keptNew));
+    ASSERT_TRUE(WaitTreesEqual(true)) << LogTails();
+    ASSERT_TRUE(b_->Stop(SIGKILL));
+
+    ASSERT_EQ(::rename(InB("dir/newer").c_str(), InB("dir/tmp").c_str()), 0);
+    ASSERT_EQ(::rename(InB("older").c_str(), InB("dir/newer").c_str()), 0);
+    ASSERT_EQ(::rename(InB("dir/tmp").c_str(), InB("older").c_str()), 0);
+    // Restored as a backup tool does: a whole copy with its times, renamed in.
+    const std::string staged = root_.File("kept-restored");
+    ASSERT_TRUE(PutFile(staged, keptOld));
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+    ASSERT_EQ(::rename(staged.c_str(), InB("kept").c_str()), 0);
+    ASSERT_TRUE(b_->Start());
+
+    EXPECT_TRUE(WaitTreesEqual(false)) << LogTails();
+    for (const std::string& folder : {folderA_, folderB_}) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(testsupport::ReadFile(folder + "/older") == newer);
+        EXPECT_TRUE(testsupport::ReadFile(folder + "/dir/newer") == older);
+        EXPECT_TRUE(testsupport::ReadFile(folder + "/kept") == keptNew);
+    }
+    EXPECT_TRUE(ArchivedContents(folderB_).count(keptOld));
     StopBoth(SIGTERM);
 }
 

@@ -13,6 +13,7 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/util/FileInfo.h"
 #include "util/memory/ByteVector.h"
+#include "util/path/PathVector.h"
 #include "util/print/LogPrint.h"
 
 namespace {
@@ -67,4 +68,14 @@ void EntryIdentity::ResetFileIDPath(const FileID& id) {
     FileIDStorage map;
     map.SetDb(fc_.shareContext ? fc_.shareContext->folderKey : nullptr, fc_.database.Get());
     map.Set(id, std::string());
+}
+
+SyncFileEntry* EntryIdentity::FindHolder(const FileID& id) const {
+    if (!IsFileIDTracked(id)) return nullptr;
+    const std::string path = LookupFileIDPath(id);
+    if (path.empty()) return nullptr;
+    // A map row left behind by a later assignment names an entry that
+    // records another id now.
+    SyncFileEntry* holder = fc_.FindEntry(PathVectorT<std::string>(path, fc_.GetDelimiter()));
+    return holder != nullptr && holder->GetFileID() == id ? holder : nullptr;
 }

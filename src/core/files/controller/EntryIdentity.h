@@ -32,6 +32,9 @@ public:
     std::string LookupFileIDPath(const FileID& id) const;
     // Drops the map's record of the id.
     void ResetFileIDPath(const FileID& id);
+    // The entry at the path the map holds for the id, when it records that
+    // id too; null otherwise or when the id is not tracked.
+    SyncFileEntry* FindHolder(const FileID& id) const;
 
 private:
     SyncFilesController& fc_;

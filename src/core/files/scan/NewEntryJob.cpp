@@ -15,6 +15,7 @@
 #include "core/base/RunContext.h"
 #include "core/patterns/CustomDelaysList.h"
 #include "core/files/scan/SyncFolderScanner.h"
+#include "core/files/controller/EntryIdentity.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
 #include "settings/TransferSettings.h"
@@ -29,6 +30,7 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
 #include "util/codec/TextForms.h"
 #include "util/print/LogPrint.h"
@@ -114,6 +116,22 @@ bool IsUnrecordedPeerVersion(const SyncFileEntry& entry, const SyncFileInfo& inf
     return entry.GetType() == FT_FILE && entry.GetSize() != 0 && entry.IsCreated(false) && !entry.CheckOwner(ctx) &&
            entry.GetSize() == info.GetSize() && ModificationTimeOf(&info) == entry.GetMTime() &&
            !RecordsVersion(entry.GetPVInfo(), entry);
+}
+
+// The file at the entry's path is not the one recorded there, and the
+// folder knows it from another of its paths (or knows the recorded one at
+// another path now, once that path was taken in): the user moved files
+// within the folder, as a swap through a third name does. A copy put back
+// is a new file, a change in place keeps the path's own file.
+bool IsMovedWithinFolder(const SyncFilesController& fc, const SyncFileInfo& info, const SyncFileEntry& entry) {
+    const FileID found = info.GetFileID();
+    const FileID recorded = entry.GetFileID();
+    if (!found.IsValid() || found == recorded) return false;
+    for (const FileID& id : {found, recorded}) {
+        const SyncFileEntry* holder = fc.Identity().FindHolder(id);
+        if (holder != nullptr && holder != &entry) return true;
+    }
+    return false;
 }
 
 SyncFileEntry::ErrorStatus MakeStatus(const SyncFilesController& fc, int32_t code, const ErrorInfo& error) {
@@ -363,7 +381,7 @@ int64_t NewEntryJob::ChooseVersionTime(const SyncFileInfo& info, const SyncFileE
     if (!fc->IsContinuousTransfer()) return t;
     if (entry == nullptr) return m;
     if (!context_.scan.from_fs_event && fc->IsInitialScanPending() && m < entry->GetTime() &&
-        !entry->CheckOwner(ctx)) {
+        !entry->CheckOwner(ctx) && !IsMovedWithinFolder(*fc, info, *entry)) {
         const ByteVector name = fc->LogName();
         const std::unique_ptr<StringSerializable> full = entry->GetAllFmt(ctx);
         LogPrintMasked(LOG_FILES,

@@ -31,6 +31,7 @@
 #include "core/files/scan/NewEntryJob.h"
 #include "core/files/db/PreviousJobRunContext.h"
 #include "core/base/RunContext.h"
+#include "core/files/controller/EntryIdentity.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/scan/SyncFolderScanner.h"
 #include "core/base/SyncMessageThread.h"
@@ -46,6 +47,7 @@
 #include "fs/WorkerPool.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/FileInfo.h"
 #include "fs/LineCapture.h"
 #include "support/TestFiles.h"
 #include "util/threads/PosixThread.h"
@@ -884,6 +886,94 @@ TEST_F(NewEntryIndexing, APlacedPeerVersionWhoseRecordWasLostIsNotANewerLocalVer
         if (k.taken) {
             EXPECT_TRUE(entry->ExistsOnDisk(false));
             EXPECT_EQ(entry->GetPVInfo().size, bytes.size());
+        }
+    }
+}
+
+// A peer's version newer than the file on disk, met in the first scan with
+// file ids tracked: a file the folder knows from another path (moved there
+// by its user, as a swap through a third name does) is the user's change,
+// dated as one made while the agent was down; a copy put back with its old
+// time (a new file) and the path's own file with its mode changed yield to
+// the peer's version.
+TEST_F(NewEntryIndexing, AFileMovedWithinTheFolderWhileTheAgentWasDownIsTheUsersChange) {
+    // The file an entry records: the one now at b.bin or a.bin, or one removed.
+    enum class Held { kNowAtB, kNowAtA, kGone };
+    struct Case {
+        const char* name;
+        Held atB;  // recorded by the entry at b.bin
+        Held atA;  // recorded by the entry at a.bin
+        bool chmod;
+        bool users;
+    };
+    const Case cases[] = {
+        // b.bin's file went to a.bin, and a.bin's came here; neither taken in yet.
+        {"swapped", Held::kNowAtA, Held::kNowAtB, false, true},
+        // The same once a.bin was taken in: it records b.bin's old file.
+        {"swapped-other-taken-first", Held::kNowAtA, Held::kNowAtA, false, true},
+        {"copy-put-back", Held::kGone, Held::kNowAtA, false, false},
+        {"mode-changed", Held::kNowAtB, Held::kNowAtA, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::shared_ptr<SyncFilesController> c = Folder(k.name);
+        const std::string folder = dir_ / k.name;
+        const std::string b = folder + "/b.bin", a = folder + "/a.bin", gone = folder + "/gone.bin";
+        const std::string peers = IndexBytes(1000, 51);
+        ASSERT_TRUE(testsupport::WriteFile(b, IndexBytes(1500, 52)));
+        ASSERT_TRUE(testsupport::WriteFile(a, IndexBytes(1200, 53)));
+        ASSERT_TRUE(testsupport::WriteFile(gone, IndexBytes(800, 54)));
+        const int64_t mtime = CoreWallNow.load() - 3600;
+        const struct timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+        ASSERT_EQ(::utimes(b.c_str(), times), 0);
+        if (k.chmod) {
+            ASSERT_EQ(::chmod(b.c_str(), 0600), 0);
+        }
+        const int64_t remoteTime = CoreWallNow.load() - 100;
+        {
+            CoreLockGuard lock;
+            c->GetSettings()->Set<bool>(tsid::fs_query_file_id, true);
+            c->Scans().SetInitialPending(true);
+            const ShareContext& ctx = *c->GetShareContextShared();
+            const auto id = [&](const std::string& path) { return c->GetFSBridge()->GetFileInfo(path, 0).GetFileID(); };
+            const FileID atB = id(b), atA = id(a), removed = id(gone);
+            ASSERT_TRUE(atB.IsValid());
+            ASSERT_EQ(::unlink(gone.c_str()), 0);
+            const auto held = [&](Held h) { return h == Held::kNowAtB ? atB : h == Held::kNowAtA ? atA : removed; };
+            // b.bin is recorded first: a later assignment of the same id
+            // takes the map's row, as taking a.bin in does.
+            SyncFileEntry* inserted = nullptr;
+            for (const char* name : {"b.bin", "a.bin"}) {
+                SyncFileEntry remote(ctx, PathVectorT<std::string>(name, '/'), FT_FILE);
+                remote.SetHash(ctx, BareHash(*c, peers), peers.size(),
+                               static_cast<uint32_t>(GetPieceCount(
+                                   peers.size(), SyncTorrentCreator::GetPieceSize(*c->GetSettings(), peers.size()))));
+                remote.SetMTime(remoteTime);
+                remote.SetTime(remoteTime);
+                remote.SetOwnerIDRaw(7);
+                remote.SetSelected(true);
+                remote.SetExists(true, 0, ctx);
+                SyncFileEntry* e = c->InsertEntry(remote);
+                ASSERT_NE(e, nullptr);
+                c->Identity().AssignFileID(e, held(std::string(name) == "b.bin" ? k.atB : k.atA));
+                if (std::string(name) == "b.bin") inserted = e;
+            }
+            ASSERT_FALSE(inserted->CheckOwner(ctx));
+            FSEvent event(b, *c);
+            event.info = std::make_shared<SyncFileInfo>(c->GetFSBridge()->GetFileInfo(b, 0));
+            ASSERT_EQ(event.entry, inserted);
+            c->QueueJob(15, std::make_unique<NewEntryJob>(c.get(), NewEntryJobContext::Of(event), FT_FILE, ScanContext()),
+                        QueueJobParams());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Idle(*c); }));
+        CoreLockGuard lock;
+        const SyncFileEntry* entry = Entry(*c, "b.bin");
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(entry->GetSize(), 1500u);
+        if (k.users) {
+            EXPECT_GT(entry->GetTime(), remoteTime);
+        } else {
+            EXPECT_EQ(entry->GetTime(), mtime);
         }
     }
 }
