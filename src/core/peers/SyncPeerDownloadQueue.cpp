@@ -29,6 +29,7 @@
 #include "fs/tree/EntryTreeCursor.h"
 #include "fs/tree/FileEntryArray.h"
 #include "torrent/BaseTorrent.h"
+#include "torrent/PeerConnection.h"
 #include "util/print/LogPrint.h"
 #include "util/string/strfmt.h"
 
@@ -349,6 +350,15 @@ bool SyncPeer::ProcessDownloadQueue() {
         const uint64_t available = availability_->GetPiecesToDownload(*entry, onlySeedable, false);
         return available * entry->GetSize() / pieces;
     };
+    // A piece download has no more in flight than its connection may ask
+    // for; the rest of a large file is not asked for before that arrives,
+    // and counting it would keep every other file waiting behind it.
+    const auto inFlightBytes = [&expectedBytes](SyncFileEntry* entry, const BaseTorrentFile* torrent,
+                                                bool onlySeedable) -> uint64_t {
+        const uint64_t bytes = expectedBytes(entry, onlySeedable);
+        if (torrent == nullptr || torrent->GetKind() != sync_peer_queue::kPeerDownloadKind) return bytes;
+        return std::min(bytes, PeerConnection::kReceiveBudget);
+    };
 
     // Higher priorities first: a queue front above a running download stops
     // it, a running download above the front makes the queue wait.
@@ -363,7 +373,7 @@ bool SyncPeer::ProcessDownloadQueue() {
         size_t stopped = 0;
         bool higherRuns = false;
         for (const auto& [entry, torrent] : active) {
-            queuedBytes_ += expectedBytes(entry, false);
+            queuedBytes_ += inFlightBytes(entry, torrent, false);
             piecesInFlight |= torrent != nullptr && torrent->GetKind() == sync_peer_queue::kPeerDownloadKind;
             if (comparator(front, entry)) {
                 const sync_peer_queue::PathText path(entry);
@@ -383,7 +393,7 @@ bool SyncPeer::ProcessDownloadQueue() {
         }
     } else {
         for (const auto& [entry, torrent] : activeDownloads_) {
-            queuedBytes_ += expectedBytes(entry, false);
+            queuedBytes_ += inFlightBytes(entry, torrent, false);
             piecesInFlight |= torrent != nullptr && torrent->GetKind() == sync_peer_queue::kPeerDownloadKind;
         }
     }
@@ -496,7 +506,7 @@ bool SyncPeer::ProcessDownloadQueue() {
         if (!otherKeys.empty() && torrent->GetKind() != sync_peer_queue::kPeerDownloadKind &&
             ShareRank(*entry, ownKey, otherKeys) == 0)
             ++ownShareActive;
-        queuedBytes_ += expectedBytes(entry, true);
+        queuedBytes_ += inFlightBytes(entry, torrent, true);
         if (++started >= cap) break;
     }
     // The tasks stopped meanwhile: the queue is emptied with them.

@@ -305,6 +305,47 @@ TEST_F(DownloadQueue, WalkStopsAtTheByteAndDownloadLimits) {
     }
 }
 
+// A piece download has no more in flight than its connection may ask for
+// (the receive budget): the files behind a large one start beside it under
+// a limit above that. A direct transfer holds its whole file in flight.
+TEST_F(DownloadQueue, ALargePieceDownloadCountsOnlyWhatItMayAskFor) {
+    constexpr uint64_t kLarge = 512ull << 20;
+    constexpr int kLimit = 40 << 20;
+    const struct Row {
+        const char* name;
+        int32_t kind;
+        size_t smallStarted;
+    } rows[] = {{"piece download", BaseTorrentFile::kTorrentFile, 3},
+                {"direct transfer", BaseTorrentFile::kDirectTorrentV3, 0}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        settings->Set<int>(tsid::peer_min_queue, kLimit);
+        settings->Set<int>(tsid::peer_max_queue, kLimit);
+        registry.kind = r.kind;
+        MakePeer();
+        const std::string tag = std::to_string(n++);
+        SyncFileEntry* large = File("large" + tag, kLarge);
+        large->SetTotalPiecesRaw(1024);
+        peer->GetAvailability()->SetAvailability(*large, 1024, {}, 0);
+        std::vector<SyncFileEntry*> small;
+        for (int i = 0; i < 3; ++i) small.push_back(File("small" + tag + "-" + std::to_string(i), 1000));
+        peer->AddToDownloadQueue(large, false);
+        for (SyncFileEntry* e : small) peer->AddToDownloadQueue(e, false);
+
+        peer->ProcessDownloadQueue();
+        ASSERT_EQ(Connects(large), 1u);
+        size_t started = 0;
+        for (SyncFileEntry* e : small) started += Connects(e);
+        EXPECT_EQ(started, r.smallStarted);
+        peer->StopDownloadTasks();
+        peer.reset();
+        registry.byPath.clear();
+        registry.owned.clear();
+    }
+    registry.kind = BaseTorrentFile::kTorrentFile;
+}
+
 // A walk stopped by the folder's limit comes back by itself: the folder's
 // torrents finish and leave at the controller's tick, which tells no peer,
 // and the queued files start a second later with no other call.
