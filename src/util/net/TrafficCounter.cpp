@@ -2,11 +2,21 @@
 
 #include <time.h>
 
+#include <limits>
+
 static int64_t MonotonicNs()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A count over a short time can be past what the result holds.
+static uint64_t PerSecond(uint64_t amount, double secs)
+{
+	constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+	const double value = double(amount) / secs;
+	return value >= double(kMost) ? kMost : uint64_t(value);
 }
 
 TrafficCounter::TrafficCounter() : window(new Entry[kWindow]()) {}
@@ -23,10 +33,21 @@ TrafficCounter::Pair TrafficCounter::Sample() { return SampleAt(MonotonicNs()); 
 
 TrafficCounter::Pair TrafficCounter::SampleAt(int64_t now)
 {
-	if (now - last_sample_time < kMinInterval)
-		return {0, 0};
 	const uint64_t bytes = total_bytes.load(std::memory_order_relaxed);
 	const uint64_t items = total_items.load(std::memory_order_relaxed);
+	if (now - last_sample_time < kMinInterval) {
+		// Data that comes after a sample found none would show no rate
+		// until the interval is over, and the limits that follow the rate
+		// would hold their floors through the data's first 0.8 s: it shows
+		// what has come since, until the next sample.
+		if ((rate_provisional || rate == Pair{0, 0}) && now > last_sample_time && last_sample_time != 0) {
+			const double secs = double(now - last_sample_time) / 1e9;
+			rate = {PerSecond(bytes - last_totals.first, secs), PerSecond(items - last_totals.second, secs)};
+			rate_provisional = true;
+		}
+		return {0, 0};
+	}
+	rate_provisional = false;
 	const Pair result{bytes - last_totals.first, items - last_totals.second};
 	last_totals = {bytes, items};
 	last_sample_time = now;
@@ -56,6 +77,7 @@ TrafficCounter::Pair TrafficCounter::ResetAt(int64_t now)
 {
 	SetTotals(0, 0);
 	rate = {0, 0};
+	rate_provisional = false;
 	read_pos = write_pos;
 	count = 0;
 	last_sample_time = 0;

@@ -24,7 +24,10 @@ public:
 	void SetTotals(uint64_t bytes, uint64_t items);
 
 	// Owner thread only. Returns what was counted since the previous sample,
-	// or (0, 0) when the previous sample is less than 0.8 s old.
+	// or (0, 0) when the previous sample is less than 0.8 s old; such a
+	// sample leaves the rate as it is, unless no rate is shown yet or the
+	// rate shown is one of its own: the rate is then what came since the
+	// previous sample.
 	Pair Sample();
 	// Same, with the monotonic time given in nanoseconds.
 	Pair SampleAt(int64_t now_ns);
@@ -49,4 +52,6 @@ public:
 	int write_pos = 0;
 	int count = 0;
 	Pair rate{0, 0};
+	// The rate rests on less than the minimum interval.
+	bool rate_provisional = false;
 };

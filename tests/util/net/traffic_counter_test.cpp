@@ -32,6 +32,36 @@ TEST(TrafficCounter, SampleTooSoonChangesNothing)
 	EXPECT_EQ(c.SampleAt(kBase + kSec), TrafficCounter::Pair(500, 2));
 }
 
+// Data that comes after a sample that found none shows its rate at once,
+// over the time since that sample, and each sample too soon follows it
+// until the next real sample rates the window.
+TEST(TrafficCounter, DataAfterAnEmptySampleShowsItsRateBeforeTheInterval)
+{
+	TrafficCounter c;
+	EXPECT_EQ(c.SampleAt(kBase), TrafficCounter::Pair(0, 0));
+	const struct Step {
+		int64_t at;
+		uint64_t add;
+		TrafficCounter::Pair rate;
+	} steps[] = {
+		{kSec / 10, 4000, {40000, 10}},
+		{kSec / 5, 12000, {80000, 10}},
+		{kSec / 2, 0, {32000, 4}},
+	};
+	for (const Step& s : steps) {
+		SCOPED_TRACE(s.at);
+		c.Add(s.add, s.add != 0 ? 1 : 0);
+		EXPECT_EQ(c.SampleAt(kBase + s.at), TrafficCounter::Pair(0, 0));
+		EXPECT_EQ(c.rate, s.rate);
+	}
+	EXPECT_EQ(c.SampleAt(kBase + kSec), TrafficCounter::Pair(16000, 2));
+	EXPECT_EQ(c.rate, TrafficCounter::Pair(16000, 2));
+	// A rate from a real sample stands through the next interval.
+	c.Add(500, 1);
+	c.SampleAt(kBase + kSec + kSec / 10);
+	EXPECT_EQ(c.rate, TrafficCounter::Pair(16000, 2));
+}
+
 TEST(TrafficCounter, SteadyRateMeasuredAgainstOldestOfFive)
 {
 	TrafficCounter c;
