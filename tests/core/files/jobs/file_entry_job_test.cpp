@@ -2297,6 +2297,89 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedNewItemCase{"file_with_content", FT_FILE}),
     [](const ::testing::TestParamInfo<RefusedNewItemCase>& info) { return std::string(info.param.label); });
 
+// What this side's user does in the folder while its database is refused
+// writes for want of room: the watch's events are dropped then, and the scan
+// owed for them must take every change in once the folder works again, as
+// this side's newer version, a file held on disk under another spelling of
+// its name too. A folder put under the tree's spelling in place of such a
+// file had its new-item job outdated by the file's entry and posted again
+// without end: the scan's end never came, and a file removed beside it
+// stayed in the tree, its removal never sent.
+struct BlockedUserChangeCase {
+    const char* label;
+    // The file's spelling on disk; the tree holds it composed.
+    const char* onDisk;
+    enum Change { kRemoved, kRewritten, kReplacedByAFolder } change;
+};
+
+std::ostream& operator<<(std::ostream& out, const BlockedUserChangeCase& c) { return out << c.label; }
+
+class UserChangeOnAFullDatabaseVolumeTest : public FullDatabaseVolumeTest,
+                                            public ::testing::WithParamInterface<BlockedUserChangeCase> {};
+
+TEST_P(UserChangeOnAFullDatabaseVolumeTest, TheScanAfterTheBlockTakesItIn) {
+    const BlockedUserChangeCase& c = GetParam();
+    const std::string name = "sub/n\xC3\xA9" "e.bin", onDisk = std::string("sub/") + c.onDisk;
+    fs::create_directory(Full("sub"));
+    Write(Full(onDisk), "scanned before the volume filled");
+    Write(Full("sub/beside.bin"), "removed beside it");
+    Start([](TransferSettings& settings) {
+        settings.Set<bool>(tsid::normalize_unicode_paths, true);
+        settings.Set<int>(tsid::sync_fix_fs_errors_interval, kNoPeriodicScan);
+    });
+    // By the tree's name: a relative path is the disk's spelling.
+    const auto held = [&](const std::string& path) { return fc_->FindEntry(PathVectorT<std::string>(path, '/')); };
+    ASSERT_TRUE(WaitTicking([&] {
+        return Settled() && IndexedAndIdle("sub/beside.bin") &&
+               Locked([&] { return held(name) != nullptr && !held(name)->HasNoHash(); });
+    }));
+    const uint64_t scanned = Locked([&] { return held(name)->GetOwnerTime(); });
+    ASSERT_NO_FATAL_FAILURE(FillUntilRefused());
+
+    ASSERT_EQ(std::remove(Full(onDisk).c_str()), 0);
+    ASSERT_EQ(std::remove(Full("sub/beside.bin").c_str()), 0);
+    if (c.change == BlockedUserChangeCase::kRewritten) Write(Full(onDisk), "rewritten while the volume is full");
+    if (c.change == BlockedUserChangeCase::kReplacedByAFolder) {
+        ASSERT_TRUE(fs::create_directory(Full(onDisk)));
+        Write(Full(onDisk) + "/in.bin", "in the folder");
+        if (onDisk != name) {
+            ASSERT_EQ(std::rename(Full(onDisk).c_str(), Full(name).c_str()), 0);
+        }
+    }
+    ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+    EXPECT_EQ(Locked([&] { return held(name)->GetOwnerTime(); }), scanned)
+        << "nothing is taken in while the database is refused";
+
+    Unfill();
+    const auto taken = [&] {
+        return Locked([&] {
+            const SyncFileEntry* e = held(name);
+            if (e == nullptr || e->GetOwnerTime() == scanned) return std::string("as scanned");
+            if (!e->IsCreated(true)) return std::string("removed");
+            if (!e->IsFolder()) return "file of " + std::to_string(e->GetSize());
+            const SyncFileEntry* in = held(name + "/in.bin");
+            return std::string(in != nullptr && in->IsCreated(true) ? "folder with its file" : "empty folder");
+        });
+    };
+    const std::string expected = c.change == BlockedUserChangeCase::kRemoved     ? "removed"
+                                 : c.change == BlockedUserChangeCase::kRewritten ? "file of 34"
+                                                                                 : "folder with its file";
+    EXPECT_TRUE(WaitTickingTheFolder([&] {
+        return !DatabaseRefused() && taken() == expected && State("sub/beside.bin") == 2 && Settled();
+    }, std::chrono::seconds(20))) << taken() << ", the file beside it " << State("sub/beside.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, UserChangeOnAFullDatabaseVolumeTest,
+    ::testing::Values(
+        BlockedUserChangeCase{"removed", "n\xC3\xA9" "e.bin", BlockedUserChangeCase::kRemoved},
+        BlockedUserChangeCase{"rewritten", "n\xC3\xA9" "e.bin", BlockedUserChangeCase::kRewritten},
+        BlockedUserChangeCase{"removed_held_decomposed", "ne\xCC\x81" "e.bin", BlockedUserChangeCase::kRemoved},
+        BlockedUserChangeCase{"replaced_by_a_folder", "n\xC3\xA9" "e.bin", BlockedUserChangeCase::kReplacedByAFolder},
+        BlockedUserChangeCase{"held_decomposed_replaced_by_a_folder_under_the_tree_spelling", "ne\xCC\x81" "e.bin",
+                              BlockedUserChangeCase::kReplacedByAFolder}),
+    [](const ::testing::TestParamInfo<BlockedUserChangeCase>& info) { return std::string(info.param.label); });
+
 // A peer's new item that finds no room on the folder's volume: its step
 // fails and is tried again once the volume has room, not at the periodic
 // retry of failed steps (a year here), which alone came back to it. The
