@@ -928,6 +928,23 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // it by, and the bytes on this disk are the ones it was made from.
         // The owner takes its file as it is; its hash follows from here.
         const bool ownUnhashed = recorded.type == 0 && copy_->HasNoHash() && copy_->CheckOwner(ctx);
+        // Nor is it anywhere else, when this agent made it (not a member of
+        // its cluster): a peer serves no version its owner has not hashed.
+        // Without the file, the user removed or renamed it while the record
+        // was lost; a download would wait for good, and every peer with it.
+        // The version is taken as it stood here, and the check of the path
+        // that follows records its removal.
+        if (created && ownUnhashed && copy_->HasNoOwner() && fc->IsHashRequired(*copy_) && diskInfo_->IsNotFound()) {
+            const auto dump = copy_->GetFullPathFmt();
+            LogPrintMasked(kEntryJobLogMask,
+                           "FC[%R]: entry %O is this agent's version that it never hashed and no longer holds, "
+                           "taken as removed here",
+                           &name, dump.get());
+            copy_->SetExists(true, 0, ctx);
+            succeeded_ = true;
+            postEvent_ = true;
+            co_return;
+        }
         const bool unproven = !ownUnhashed && (updatedOnDisk || recorded.type == 0) && known.type == FT_FILE &&
                               known.hash.empty();
         if (HoldsNoBytes(*copy_) || (modeToApply_ && copy_->GetType() == FT_FILE))
