@@ -6,15 +6,31 @@
 
 #include "util/time/MonotonicClock.h"
 
-bool HeapTrimPolicy::Due(int64_t now, uint64_t rss) const {
-    if (rss == 0) return false;
-    if (rss >= base_ + kGrowthStep) return now - last_ >= kMinGapSeconds;
-    return now - last_ >= kQuietSeconds && rss > base_ + kQuietSlack;
+namespace {
+
+// Unused: resident beyond the heap in use; never below zero, as blocks
+// handed out and not yet touched count as in use without being resident.
+uint64_t UnusedSize(uint64_t rss, uint64_t inUse) { return rss > inUse ? rss - inUse : 0; }
+
+// Bytes of the heap's blocks in use, mapped ones included. mallinfo2 visits
+// each arena's free lists under its lock: microseconds, once a second.
+uint64_t GetHeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
-void HeapTrimPolicy::Trimmed(int64_t now, uint64_t rssAfter) {
+}  // namespace
+
+bool HeapTrimPolicy::Due(int64_t now, uint64_t rss, uint64_t inUse) const {
+    if (rss == 0) return false;
+    const uint64_t unused = UnusedSize(rss, inUse);
+    if (unused >= base_ + kGrowthStep) return now - last_ >= kMinGapSeconds;
+    return now - last_ >= kQuietSeconds && unused > base_ + kQuietSlack;
+}
+
+void HeapTrimPolicy::Trimmed(int64_t now, uint64_t rssAfter, uint64_t inUse) {
     last_ = now;
-    base_ = rssAfter;
+    base_ = UnusedSize(rssAfter, inUse);
 }
 
 HeapTrimmer::~HeapTrimmer() {
@@ -25,19 +41,21 @@ void HeapTrimmer::Tick(int64_t now) {
     if (helper_.joinable()) {
         if (!done_.load(std::memory_order_acquire)) return;
         helper_.join();
-        policy_.Trimmed(startedAt_, rssAfter_.load(std::memory_order_relaxed));
+        policy_.Trimmed(startedAt_, rssAfter_.load(std::memory_order_relaxed),
+                        inUseAfter_.load(std::memory_order_relaxed));
     }
-    if (!policy_.Due(now, GetProcessResidentSize())) return;
+    if (!policy_.Due(now, GetProcessResidentSize(), GetHeapInUse())) return;
     startedAt_ = now;
     done_.store(false, std::memory_order_relaxed);
     try {
         helper_ = std::thread([this] {
             malloc_trim(0);
+            inUseAfter_.store(GetHeapInUse(), std::memory_order_relaxed);
             rssAfter_.store(GetProcessResidentSize(), std::memory_order_relaxed);
             done_.store(true, std::memory_order_release);
         });
     } catch (const std::system_error&) {
         // No thread now: the next step of growth tries again.
-        policy_.Trimmed(now, GetProcessResidentSize());
+        policy_.Trimmed(now, GetProcessResidentSize(), GetHeapInUse());
     }
 }

@@ -5,36 +5,44 @@
 // made them; the arenas keep those pages, so the resident size stays at the
 // burst's peak and grows with each burst. malloc_trim returns them, but it
 // walks every arena (tens of milliseconds on a large heap), so it runs on a
-// short-lived helper thread, and only when the resident size has grown by a
-// step since the last trim, or once after a quiet spell.
+// short-lived helper thread, and only when the resident bytes that hold no
+// heap block in use have grown by a step since the last trim, or once after
+// a quiet spell. Heap in use is left out: a folder tree growing by a million
+// entries gives nothing back, while a drained queue that leaves the resident
+// size where it was does.
 //
 // Threads: Tick and the destructor on one owner thread (the core thread).
-// The helper thread calls malloc_trim and reads the resident size; it shares
-// only the atomics below with the owner and is joined on the owner's thread
-// before the next one starts and in the destructor.
+// The helper thread calls malloc_trim and reads the resident size and the
+// heap in use; it shares only the atomics below with the owner and is joined
+// on the owner's thread before the next one starts and in the destructor.
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
-// When a trim is due: pure arithmetic on the resident size, for the trimmer
-// and its tests.
+// When a trim is due: pure arithmetic on the resident size and the heap's
+// bytes in use, for the trimmer and its tests. What is resident beyond the
+// heap in use (freed pages, and what lies outside the heap) is the unused
+// size.
 class HeapTrimPolicy {
 public:
-    // Growth of the resident size over the size left by the last trim that
-    // calls for a trim.
-    static constexpr uint64_t kGrowthStep = uint64_t(32) << 20;
+    // Growth of the unused size over what the last trim left that calls for
+    // a trim. At the end of a large intake the drained batches free some
+    // 10 MB a second, and all that waits for the next trim adds to the peak.
+    static constexpr uint64_t kGrowthStep = uint64_t(16) << 20;
     // Growth trims are at least this many seconds apart.
-    static constexpr int64_t kMinGapSeconds = 2;
+    static constexpr int64_t kMinGapSeconds = 1;
     // After this many seconds without a trim, any growth above the slack is
     // given back once.
     static constexpr int64_t kQuietSeconds = 30;
     static constexpr uint64_t kQuietSlack = uint64_t(4) << 20;
 
-    // now: coarse seconds; rss: the resident size in bytes now.
-    bool Due(int64_t now, uint64_t rss) const;
-    // A trim started at now left the resident size at rssAfter.
-    void Trimmed(int64_t now, uint64_t rssAfter);
+    // now: coarse seconds; rss: the resident size in bytes now (0: unknown);
+    // inUse: the bytes of heap blocks in use.
+    bool Due(int64_t now, uint64_t rss, uint64_t inUse) const;
+    // A trim started at now left the resident size at rssAfter with inUse
+    // bytes of heap in use.
+    void Trimmed(int64_t now, uint64_t rssAfter, uint64_t inUse);
 
 private:
     int64_t last_ = 0;
@@ -60,5 +68,6 @@ private:
     // Set by the helper when its trim is over; the owner then joins it.
     std::atomic<bool> done_{false};
     std::atomic<uint64_t> rssAfter_{0};
+    std::atomic<uint64_t> inUseAfter_{0};
     int64_t startedAt_ = 0;
 };

@@ -13,31 +13,41 @@ namespace {
 
 constexpr uint64_t kTrimMiB = uint64_t(1) << 20;
 
-TEST(HeapTrimPolicy, TrimsAfterAStepOfGrowthOrOnceAfterAQuietSpell) {
+TEST(HeapTrimPolicy, TrimsAfterAStepOfUnusedGrowthOrOnceAfterAQuietSpell) {
     const int64_t t0 = 1000;
     const uint64_t base = 100 * kTrimMiB;
+    const uint64_t inUse = 60 * kTrimMiB;
+    const uint64_t step = HeapTrimPolicy::kGrowthStep;
     const struct Case {
         const char* what;
         int64_t now;
         uint64_t rss;
+        uint64_t inUse;
         bool due;
     } cases[] = {
-        {"no growth", t0 + 1, base, false},
-        {"growth below the step", t0 + 5, base + HeapTrimPolicy::kGrowthStep - 1, false},
-        {"a step of growth", t0 + HeapTrimPolicy::kMinGapSeconds, base + HeapTrimPolicy::kGrowthStep, true},
-        {"a step of growth too soon", t0 + HeapTrimPolicy::kMinGapSeconds - 1, base + HeapTrimPolicy::kGrowthStep,
+        {"no growth", t0 + 1, base, inUse, false},
+        {"growth below the step", t0 + 5, base + step - 1, inUse, false},
+        {"a step of growth", t0 + HeapTrimPolicy::kMinGapSeconds, base + step, inUse, true},
+        {"a step of growth too soon", t0 + HeapTrimPolicy::kMinGapSeconds - 1, base + step, inUse, false},
+        // A drained queue: its pages stay resident, nothing grows.
+        {"a step freed, the size kept", t0 + HeapTrimPolicy::kMinGapSeconds, base, inUse - step, true},
+        // A folder tree taking in entries: all it grows by is in use.
+        {"growth all in use", t0 + HeapTrimPolicy::kMinGapSeconds, base + 4 * step, inUse + 4 * step, false},
+        {"quiet, within the slack", t0 + HeapTrimPolicy::kQuietSeconds, base + HeapTrimPolicy::kQuietSlack, inUse,
          false},
-        {"quiet, within the slack", t0 + HeapTrimPolicy::kQuietSeconds, base + HeapTrimPolicy::kQuietSlack, false},
-        {"quiet, above the slack", t0 + HeapTrimPolicy::kQuietSeconds, base + HeapTrimPolicy::kQuietSlack + 1, true},
+        {"quiet, above the slack", t0 + HeapTrimPolicy::kQuietSeconds, base + HeapTrimPolicy::kQuietSlack + 1, inUse,
+         true},
         {"above the slack, not yet quiet", t0 + HeapTrimPolicy::kQuietSeconds - 1,
-         base + HeapTrimPolicy::kQuietSlack + 1, false},
-        {"shrunk", t0 + 100, base / 2, false},
-        {"size unknown", t0 + 100, 0, false},
+         base + HeapTrimPolicy::kQuietSlack + 1, inUse, false},
+        {"shrunk", t0 + 100, base / 2, inUse, false},
+        // Blocks handed out and never touched count as in use only.
+        {"more in use than resident", t0 + 100, base, 2 * base, false},
+        {"size unknown", t0 + 100, 0, 0, false},
     };
     for (const Case& c : cases) {
         HeapTrimPolicy policy;
-        policy.Trimmed(t0, base);
-        EXPECT_EQ(policy.Due(c.now, c.rss), c.due) << c.what;
+        policy.Trimmed(t0, base, inUse);
+        EXPECT_EQ(policy.Due(c.now, c.rss, c.inUse), c.due) << c.what;
     }
 }
 
@@ -82,6 +92,47 @@ TEST(HeapTrimmer, TickGivesABurstsFreedPagesBack) {
     EXPECT_LT(GetProcessResidentSize() + 64 * kTrimMiB, before);
 #endif
     std::free(last);
+}
+
+// A burst's blocks freed after the last trim leave the resident size where
+// that trim left it (the fault: no trim came until a quiet spell, and the
+// pages stayed); the next tick after the gap gives them back.
+TEST(HeapTrimmer, TickGivesPagesFreedSinceTheLastTrimBack) {
+    constexpr size_t kBlocks = 1 << 20;  // 1M blocks of 96 bytes: about 112 MiB with headers
+    std::vector<void*> blocks(kBlocks);
+    std::thread burst([&blocks] {
+        for (void*& b : blocks) {
+            b = std::malloc(96);
+            static_cast<volatile char*>(b)[0] = 1;
+        }
+    });
+    burst.join();
+
+    HeapTrimmer trimmer;
+    int64_t now = 1000;
+    const auto settle = [&trimmer, &now] {
+        while (trimmer.Running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            trimmer.Tick(now);
+        }
+    };
+    trimmer.Tick(now);
+    settle();
+    // Every block but the last: the arena's top stays in use.
+    for (size_t i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
+    [[maybe_unused]] const uint64_t before = GetProcessResidentSize();
+
+    now += HeapTrimPolicy::kMinGapSeconds;
+    trimmer.Tick(now);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(trimmer.Running());
+#endif
+    settle();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_GT(before, 100 * kTrimMiB);
+    EXPECT_LT(GetProcessResidentSize() + 64 * kTrimMiB, before);
+#endif
+    std::free(blocks.back());
 }
 
 }  // namespace
