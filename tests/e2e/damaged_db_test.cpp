@@ -11,9 +11,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -759,6 +762,104 @@ TEST(DamagedDbReadOnlyTest, AVersionWhoseRowsWentWithTheLogTakesThePeersNextVers
     EXPECT_EQ(testsupport::ReadFile(ring.In(kA, name)), third);
     for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
+
+// What B hears first of the file after it lost its rows.
+enum class FirstHeard {
+    kALaterVersion,           // A's user wrote again while B was down
+    kTheHeldVersionUnserved,  // A names the version B holds; its user wrote again while A was down
+    kTheHeldVersion,          // A names and sends the version B holds; its user writes again then
+};
+
+struct LostNewRowCase {
+    const char* name;
+    FirstHeard first;
+};
+
+const LostNewRowCase kLostNewRowCases[] = {
+    {"ALaterVersion", FirstHeard::kALaterVersion},
+    {"TheHeldVersionUnserved", FirstHeard::kTheHeldVersionUnserved},
+    {"TheHeldVersion", FirstHeard::kTheHeldVersion},
+};
+
+void PrintTo(const LostNewRowCase& c, std::ostream* out) { *out << c.name; }
+
+class DamagedDbReadOnlyNewFileTest : public ::testing::TestWithParam<LostNewRowCase> {};
+
+// B has the folder's read-only secret. It places A's version of a file new
+// in a folder it recorded at an earlier start, a version A's user wrote an
+// hour before, and is killed; the rows of that download go with its files
+// database's log, emptied before it starts again. B's scan then finds the
+// file where nothing records it, in a folder that holds its records, as if
+// its user had made it while B was down, but its times are the version's:
+// it is no change of B's user, and A's next version replaces it there.
+TEST_P(DamagedDbReadOnlyNewFileTest, ANewFileWhoseRowsWentWithTheLogTakesThePeersNextVersion) {
+    const LostNewRowCase& c = GetParam();
+    constexpr int kA = 0;
+    constexpr int kB = 1;
+    AgentRing ring(2, "ro-new");
+    ASSERT_TRUE(ring.Configure({kB}));
+    for (const std::unique_ptr<Agent>& agent : ring.agents) ASSERT_TRUE(agent->Start());
+    Agent& a = *ring.agents[kA];
+    Agent& b = *ring.agents[kB];
+    const auto tails = [&] { return Tail(a.LogSinceStart(), 40) + "\n----\n" + Tail(b.LogSinceStart(), 80); };
+    const std::string recorded = DmgVersion("A's file that records the folder on B");
+    ASSERT_TRUE(PutFile(ring.In(kA, "dir/recorded.txt"), recorded));
+    ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, "dir/recorded.txt")) == recorded; }))
+        << tails();
+    // B's log starts anew at this start: the new file's rows are in it only.
+    ASSERT_TRUE(b.Stop(SIGTERM));
+    ASSERT_TRUE(b.Start());
+    const std::string name = "dir/placed.txt";
+    const std::string first = DmgVersion("A's version written an hour before");
+    const std::string outside = ring.root / "first.txt";
+    ASSERT_TRUE(testsupport::WriteFile(outside, first));
+    ASSERT_TRUE(DmgSetTimes(outside, int64_t(::time(nullptr)) - 3600));
+    ASSERT_EQ(::rename(outside.c_str(), ring.In(kA, name).c_str()), 0);
+    ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == first; })) << tails();
+    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
+    ASSERT_EQ(dbs.size(), 1u);
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); })) << tails();
+    ASSERT_TRUE(b.Stop(SIGKILL));
+    ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0));
+
+    const std::string next = DmgVersion("A's next version, written after B lost its rows");
+    if (c.first == FirstHeard::kALaterVersion) {
+        ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), next)) << tails();
+    }
+    // A is back once B's first scan is over.
+    ASSERT_TRUE(a.Stop(SIGTERM));
+    if (c.first == FirstHeard::kTheHeldVersionUnserved) {
+        ASSERT_TRUE(PutFile(ring.In(kA, name), next));
+    }
+    ASSERT_TRUE(b.Start());
+    const std::string unrecorded = "entry \"" + ring.In(kB, name) + "\" was not found in local/common tree";
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), unrecorded).empty(); })) << tails();
+    const std::string scanned = "finished periodic scan for \"" + ring.folders[kB] + "\"";
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), scanned).empty(); })) << tails();
+    ASSERT_TRUE(a.Start());
+    if (c.first == FirstHeard::kTheHeldVersion) {
+        const std::string heard = "got file from remote";
+        const std::string path = "{\"path\":\"" + name + "\"";
+        ASSERT_TRUE(PollUntil([&] {
+            for (const std::string& line : LinesWith(b.LogSinceStart(), heard))
+                if (line.find(path) != std::string::npos) return true;
+            return false;
+        })) << tails();
+        ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), next)) << tails();
+    }
+    EXPECT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == next; }))
+        << DmgVersionName(testsupport::ReadFile(ring.In(kB, name))) << "\n" << tails();
+    EXPECT_EQ(testsupport::ReadFile(ring.In(kA, name)), next);
+    EXPECT_TRUE(DmgArchivedNames(ring.folders[kB]).contains(DmgVersionName(first)));
+    EXPECT_EQ(LinesWith(b.LogSinceStart(), "(R/O): Local file \"" + ring.In(kB, name) + "\" updated, will invalidate"),
+              std::vector<std::string>());
+    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoAgents, DamagedDbReadOnlyNewFileTest, ::testing::ValuesIn(kLostNewRowCases),
+                         [](const ::testing::TestParamInfo<LostNewRowCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e

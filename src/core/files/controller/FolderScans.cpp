@@ -468,6 +468,11 @@ void FolderScans::NoteFoundInFirstScan(const SyncFileEntry& entry, bool wasInTre
 }
 
 void FolderScans::NoteLocalOnlyFound(const SyncFileEntry& entry) {
+    // A file last changed on disk in a later second than its modification
+    // time holds times older than its writing, as a placement gives them:
+    // it is taken for one the last run placed whose rows went with the
+    // folder database's log, not for a file its user wrote meanwhile.
+    if (entry.GetType() == FT_FILE && entry.GetCTime() > entry.GetMTime()) return;
     if (initialScanPending) NoteFoundInFirstScan(entry, false, -1);
     else if (restartScanPending && entry.GetType() == FT_FILE) changedWhileDown.insert(entry.GetPathVector().GetPath());
 }

@@ -96,8 +96,10 @@ public:
     }
     // A file or folder only this device holds, kept out of the tree (a
     // read-only folder's local files), that the scan took in: this run's
-    // first scan judges it as it judges an item new to the tree; a restart
-    // whose tree kept its records finds its user's file.
+    // first scan judges it as it judges an item new to the tree, but for a
+    // file whose times are older than its last change on disk (placed with
+    // its version's times); a restart whose tree kept its records finds its
+    // user's file.
     void NoteLocalOnlyFound(const SyncFileEntry& entry);
     // A local-only file this run's first scan took in where nothing recorded
     // it, not written since (its record's time is that scan's): a copy that

@@ -203,15 +203,25 @@ void ReadOnlyStrategy::OnInsertedFileFromRemote(SyncFileEntry* entry, bool wasNe
     // place keeps an older mtime): else it is a copy of that version or of
     // an older one that outlived its records, and the folder's version
     // replaces it as it replaces any older version here.
-    // Bytes that are the version's already are taken as present where they lie.
-    if (local->GetMTime() > entry->GetTime() || !fc_->Scans().FoundWithoutRecordInFirstScan(*local) ||
-        local->HasNoHash() || local->GetHash() == entry->GetHash())
+    // Bytes that are the version's already (by their hash, or by size and
+    // time where the scan hashed none) are taken as present where they lie,
+    // whoever wrote them: the entry records them as the disk's, or the
+    // version's next placement finds them unrecorded and takes them for its
+    // user's change.
+    const bool held = local->HasNoHash()
+                          ? local->GetSize() == entry->GetSize() && local->GetMTime() == entry->GetMTime()
+                          : local->GetHash() == entry->GetHash();
+    if (!held && (local->GetMTime() > entry->GetTime() || !fc_->Scans().FoundWithoutRecordInFirstScan(*local)))
         return;
     const ShareContext& ctx = *fc_->GetShareContextShared();
     const ByteVector name = LogId();
     const auto path = entry->GetFullPathFmt();
-    LogPrintMasked(LOG_FILES, "FC[%R] (R/O): entry %O found without a record holds an older version, will replace it",
-                   &name, path.get());
+    if (held)
+        LogPrintMasked(LOG_FILES, "FC[%R] (R/O): entry %O found without a record holds the version", &name, path.get());
+    else
+        LogPrintMasked(LOG_FILES,
+                       "FC[%R] (R/O): entry %O found without a record holds an older version, will replace it", &name,
+                       path.get());
     // What the disk holds, no version's: the local-only owner time stays out.
     PVInfo onDisk(*local, ctx, true, false);
     onDisk.otime = 0;
