@@ -856,6 +856,40 @@ TEST_P(DamagedDbReadOnlyNewFileTest, ANewFileWhoseRowsWentWithTheLogTakesThePeer
     for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
+// The other side of the rule above: B's user writes a file new in a folder
+// B records while B is stopped, and A's user writes the same path later. Its
+// times are its writing's: B keeps it as its user's change.
+TEST(DamagedDbReadOnlyTest, AFileItsUserWroteWhileItWasDownStaysItsUsers) {
+    constexpr int kA = 0;
+    constexpr int kB = 1;
+    AgentRing ring(2, "ro-own");
+    ASSERT_TRUE(ring.Configure({kB}));
+    for (const std::unique_ptr<Agent>& agent : ring.agents) ASSERT_TRUE(agent->Start());
+    Agent& a = *ring.agents[kA];
+    Agent& b = *ring.agents[kB];
+    const auto tails = [&] { return Tail(a.LogSinceStart(), 40) + "\n----\n" + Tail(b.LogSinceStart(), 80); };
+    const std::string recorded = DmgVersion("A's file that records the folder on B");
+    ASSERT_TRUE(PutFile(ring.In(kA, "dir/recorded.txt"), recorded));
+    ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, "dir/recorded.txt")) == recorded; }))
+        << tails();
+    ASSERT_TRUE(b.Stop(SIGTERM));
+    const std::string name = "dir/own.txt";
+    const std::string own = DmgVersion("B's user's file, written while B is stopped");
+    ASSERT_TRUE(PutFile(ring.In(kB, name), own));
+    ASSERT_TRUE(b.Start());
+    const std::string unrecorded = "entry \"" + ring.In(kB, name) + "\" was not found in local/common tree";
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), unrecorded).empty(); })) << tails();
+    const std::string scanned = "finished periodic scan for \"" + ring.folders[kB] + "\"";
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), scanned).empty(); })) << tails();
+    const std::string theirs = DmgVersion("A's user's file at the same path, written later");
+    ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), theirs)) << tails();
+    const std::string kept = "(R/O): Local file \"" + ring.In(kB, name) + "\" updated, will invalidate";
+    EXPECT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), kept).empty(); })) << tails();
+    EXPECT_EQ(testsupport::ReadFile(ring.In(kB, name)), own);
+    EXPECT_EQ(testsupport::ReadFile(ring.In(kA, name)), theirs) << "a read-only side sends nothing";
+    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
 INSTANTIATE_TEST_SUITE_P(TwoAgents, DamagedDbReadOnlyNewFileTest, ::testing::ValuesIn(kLostNewRowCases),
                          [](const ::testing::TestParamInfo<LostNewRowCase>& info) {
                              return std::string(info.param.name);
