@@ -640,6 +640,39 @@ TEST_F(TwoAgentsTest, RowsCommittedOnlyInADamagedLogDoNotTurnOldCopiesIntoNewVer
     StopBoth(SIGTERM);
 }
 
+// Two agents on loopback, B with the folder's read-only secret; configured,
+// not started.
+class DamagedDbReadOnlyTest : public ::testing::Test {
+protected:
+    static constexpr int kA = 0;
+    static constexpr int kB = 1;
+    void SetUp() override { ASSERT_TRUE(ring.Configure({kB})); }
+    ::testing::AssertionResult StartAll() {
+        for (const std::unique_ptr<Agent>& agent : ring.agents)
+            if (!agent->Start()) return ::testing::AssertionFailure() << "an agent did not start";
+        return ::testing::AssertionSuccess();
+    }
+    std::string tails() {
+        return Tail(ring.agents[kA]->LogSinceStart(), 40) + "\n----\n" + Tail(ring.agents[kB]->LogSinceStart(), 80);
+    }
+    void StopAll() {
+        for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+    }
+    // B's line for a file at path it takes for its user's change.
+    std::string TakenForItsUsers(const std::string& path) {
+        return "(R/O): Local file \"" + ring.In(kB, path) + "\" updated, will invalidate";
+    }
+    // A's file in dir/ reaches B: B's database records the folder.
+    void RecordTheFolderOnB() {
+        const std::string recorded = DmgVersion("A's file that records the folder on B");
+        ASSERT_TRUE(PutFile(ring.In(kA, "dir/recorded.txt"), recorded));
+        ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, "dir/recorded.txt")) == recorded; }))
+            << tails();
+    }
+
+    AgentRing ring{2, "ro"};
+};
+
 // B has the folder's read-only secret. Its database is cut short while it
 // is stopped; meanwhile A's user writes two files again, one at the top of
 // the folder and one in a folder, and B's user edits a third. B's first
@@ -647,11 +680,7 @@ TEST_F(TwoAgentsTest, RowsCommittedOnlyInADamagedLogDoNotTurnOldCopiesIntoNewVer
 // files it holds no record of: its copies of A's versions are no change of
 // B's user, A's later writes replace them (the old bytes to B's archive);
 // the file B's user wrote after A's version stays B's user's change.
-TEST(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVersion) {
-    constexpr int kA = 0;
-    constexpr int kB = 1;
-    AgentRing ring(2, "ro-lost");
-    ASSERT_TRUE(ring.Configure({kB}));
+TEST_F(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVersion) {
     const int64_t hourAgo = int64_t(::time(nullptr)) - 3600;
     // Path, the version B holds, A's write while B is stopped.
     struct Copied {
@@ -675,11 +704,10 @@ TEST(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVe
         ASSERT_TRUE(PutFile(ring.In(kA, name), bytes));
         ASSERT_TRUE(DmgSetTimes(ring.In(kA, name), hourAgo));
     }
-    for (const std::unique_ptr<Agent>& agent : ring.agents) ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(StartAll());
     ASSERT_TRUE(ring.AllHold(first));
     Agent& a = *ring.agents[kA];
     Agent& b = *ring.agents[kB];
-    const auto tails = [&] { return Tail(a.LogSinceStart(), 40) + "\n----\n" + Tail(b.LogSinceStart(), 80); };
     ASSERT_TRUE(b.Stop(SIGTERM));
 
     for (const Copied& c : copies) ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, c.path), c.later)) << tails();
@@ -690,9 +718,7 @@ TEST(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVe
     ASSERT_TRUE(b.Start());
     ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), " is damaged (").empty(); })) << tails();
 
-    const std::string kept = "\" updated, will invalidate";
-    const std::string editedKept = "(R/O): Local file \"" + ring.In(kB, edited) + kept;
-    EXPECT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), editedKept).empty(); })) << tails();
+    EXPECT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), TakenForItsUsers(edited)).empty(); })) << tails();
     EXPECT_EQ(testsupport::ReadFile(ring.In(kB, edited)), ownOnB);
     EXPECT_EQ(testsupport::ReadFile(ring.In(kA, edited)), ownOnA) << "a read-only side sends nothing";
     for (const Copied& c : copies) {
@@ -701,8 +727,7 @@ TEST(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVe
             << DmgVersionName(testsupport::ReadFile(ring.In(kB, c.path))) << "\n" << tails();
         EXPECT_EQ(testsupport::ReadFile(ring.In(kA, c.path)), c.later);
         EXPECT_TRUE(DmgArchivedNames(ring.folders[kB]).contains(DmgVersionName(c.before)));
-        EXPECT_EQ(LinesWith(b.LogSinceStart(), "(R/O): Local file \"" + ring.In(kB, c.path) + kept),
-                  std::vector<std::string>());
+        EXPECT_EQ(LinesWith(b.LogSinceStart(), TakenForItsUsers(c.path)), std::vector<std::string>());
     }
     // The copy of A's current version is that version here: A's next write
     // replaces it too.
@@ -710,9 +735,8 @@ TEST(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVe
     ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, same), sameLater)) << tails();
     EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kB, same)) == sameLater; }))
         << DmgVersionName(testsupport::ReadFile(ring.In(kB, same))) << "\n" << tails();
-    EXPECT_EQ(LinesWith(b.LogSinceStart(), "(R/O): Local file \"" + ring.In(kB, same) + kept),
-              std::vector<std::string>());
-    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+    EXPECT_EQ(LinesWith(b.LogSinceStart(), TakenForItsUsers(same)), std::vector<std::string>());
+    StopAll();
 }
 
 // B has the folder's read-only secret. It places A's second version of a
@@ -721,15 +745,10 @@ TEST(DamagedDbReadOnlyTest, AnOlderCopyFoundAfterLostRecordsTakesThePeersNewerVe
 // first version, and its scan finds A's second one on disk, as if B's user
 // had written it. A sends that very version: B holds no change of its own,
 // and A's next write replaces it on B.
-TEST(DamagedDbReadOnlyTest, AVersionWhoseRowsWentWithTheLogTakesThePeersNextVersion) {
-    constexpr int kA = 0;
-    constexpr int kB = 1;
-    AgentRing ring(2, "ro-log");
-    ASSERT_TRUE(ring.Configure({kB}));
-    for (const std::unique_ptr<Agent>& agent : ring.agents) ASSERT_TRUE(agent->Start());
+TEST_F(DamagedDbReadOnlyTest, AVersionWhoseRowsWentWithTheLogTakesThePeersNextVersion) {
+    ASSERT_TRUE(StartAll());
     Agent& a = *ring.agents[kA];
     Agent& b = *ring.agents[kB];
-    const auto tails = [&] { return Tail(a.LogSinceStart(), 40) + "\n----\n" + Tail(b.LogSinceStart(), 80); };
     const std::string name = "placed.txt";
     const std::string first = DmgVersion("A's first version");
     ASSERT_TRUE(PutFile(ring.In(kA, name), first));
@@ -750,8 +769,7 @@ TEST(DamagedDbReadOnlyTest, AVersionWhoseRowsWentWithTheLogTakesThePeersNextVers
     // for its user's change.
     ASSERT_TRUE(a.Stop(SIGTERM));
     ASSERT_TRUE(b.Start());
-    const std::string taken = "(R/O): Local file \"" + ring.In(kB, name) + "\" updated, will invalidate";
-    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), taken).empty(); })) << tails();
+    ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), TakenForItsUsers(name)).empty(); })) << tails();
     ASSERT_TRUE(a.Start());
     const std::string held = "entry \"" + ring.In(kB, name) + "\" has minimal required state";
     ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), held).empty(); })) << tails();
@@ -760,7 +778,7 @@ TEST(DamagedDbReadOnlyTest, AVersionWhoseRowsWentWithTheLogTakesThePeersNextVers
     EXPECT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == third; }))
         << DmgVersionName(testsupport::ReadFile(ring.In(kB, name))) << "\n" << tails();
     EXPECT_EQ(testsupport::ReadFile(ring.In(kA, name)), third);
-    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+    StopAll();
 }
 
 // What B hears first of the file after it lost its rows.
@@ -783,7 +801,8 @@ const LostNewRowCase kLostNewRowCases[] = {
 
 void PrintTo(const LostNewRowCase& c, std::ostream* out) { *out << c.name; }
 
-class DamagedDbReadOnlyNewFileTest : public ::testing::TestWithParam<LostNewRowCase> {};
+class DamagedDbReadOnlyNewFileTest : public DamagedDbReadOnlyTest,
+                                     public ::testing::WithParamInterface<LostNewRowCase> {};
 
 // B has the folder's read-only secret. It places A's version of a file new
 // in a folder it recorded at an earlier start, a version A's user wrote an
@@ -794,18 +813,11 @@ class DamagedDbReadOnlyNewFileTest : public ::testing::TestWithParam<LostNewRowC
 // it is no change of B's user, and A's next version replaces it there.
 TEST_P(DamagedDbReadOnlyNewFileTest, ANewFileWhoseRowsWentWithTheLogTakesThePeersNextVersion) {
     const LostNewRowCase& c = GetParam();
-    constexpr int kA = 0;
-    constexpr int kB = 1;
-    AgentRing ring(2, "ro-new");
-    ASSERT_TRUE(ring.Configure({kB}));
-    for (const std::unique_ptr<Agent>& agent : ring.agents) ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(StartAll());
     Agent& a = *ring.agents[kA];
     Agent& b = *ring.agents[kB];
-    const auto tails = [&] { return Tail(a.LogSinceStart(), 40) + "\n----\n" + Tail(b.LogSinceStart(), 80); };
-    const std::string recorded = DmgVersion("A's file that records the folder on B");
-    ASSERT_TRUE(PutFile(ring.In(kA, "dir/recorded.txt"), recorded));
-    ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, "dir/recorded.txt")) == recorded; }))
-        << tails();
+    RecordTheFolderOnB();
+    if (HasFatalFailure()) return;
     // B's log starts anew at this start: the new file's rows are in it only.
     ASSERT_TRUE(b.Stop(SIGTERM));
     ASSERT_TRUE(b.Start());
@@ -851,27 +863,19 @@ TEST_P(DamagedDbReadOnlyNewFileTest, ANewFileWhoseRowsWentWithTheLogTakesThePeer
         << DmgVersionName(testsupport::ReadFile(ring.In(kB, name))) << "\n" << tails();
     EXPECT_EQ(testsupport::ReadFile(ring.In(kA, name)), next);
     EXPECT_TRUE(DmgArchivedNames(ring.folders[kB]).contains(DmgVersionName(first)));
-    EXPECT_EQ(LinesWith(b.LogSinceStart(), "(R/O): Local file \"" + ring.In(kB, name) + "\" updated, will invalidate"),
-              std::vector<std::string>());
-    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+    EXPECT_EQ(LinesWith(b.LogSinceStart(), TakenForItsUsers(name)), std::vector<std::string>());
+    StopAll();
 }
 
 // The other side of the rule above: B's user writes a file new in a folder
 // B records while B is stopped, and A's user writes the same path later. Its
 // times are its writing's: B keeps it as its user's change.
-TEST(DamagedDbReadOnlyTest, AFileItsUserWroteWhileItWasDownStaysItsUsers) {
-    constexpr int kA = 0;
-    constexpr int kB = 1;
-    AgentRing ring(2, "ro-own");
-    ASSERT_TRUE(ring.Configure({kB}));
-    for (const std::unique_ptr<Agent>& agent : ring.agents) ASSERT_TRUE(agent->Start());
+TEST_F(DamagedDbReadOnlyTest, AFileItsUserWroteWhileItWasDownStaysItsUsers) {
+    ASSERT_TRUE(StartAll());
     Agent& a = *ring.agents[kA];
     Agent& b = *ring.agents[kB];
-    const auto tails = [&] { return Tail(a.LogSinceStart(), 40) + "\n----\n" + Tail(b.LogSinceStart(), 80); };
-    const std::string recorded = DmgVersion("A's file that records the folder on B");
-    ASSERT_TRUE(PutFile(ring.In(kA, "dir/recorded.txt"), recorded));
-    ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, "dir/recorded.txt")) == recorded; }))
-        << tails();
+    RecordTheFolderOnB();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(b.Stop(SIGTERM));
     const std::string name = "dir/own.txt";
     const std::string own = DmgVersion("B's user's file, written while B is stopped");
@@ -883,11 +887,10 @@ TEST(DamagedDbReadOnlyTest, AFileItsUserWroteWhileItWasDownStaysItsUsers) {
     ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), scanned).empty(); })) << tails();
     const std::string theirs = DmgVersion("A's user's file at the same path, written later");
     ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), theirs)) << tails();
-    const std::string kept = "(R/O): Local file \"" + ring.In(kB, name) + "\" updated, will invalidate";
-    EXPECT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), kept).empty(); })) << tails();
+    EXPECT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), TakenForItsUsers(name)).empty(); })) << tails();
     EXPECT_EQ(testsupport::ReadFile(ring.In(kB, name)), own);
     EXPECT_EQ(testsupport::ReadFile(ring.In(kA, name)), theirs) << "a read-only side sends nothing";
-    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+    StopAll();
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoAgents, DamagedDbReadOnlyNewFileTest, ::testing::ValuesIn(kLostNewRowCases),

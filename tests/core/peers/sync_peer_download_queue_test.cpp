@@ -186,6 +186,18 @@ protected:
         for (int i = 0; i < count; ++i) out.push_back(File(prefix + std::to_string(i)));
         return out;
     }
+    // A file of pieces pieces the peer holds, then three small files behind
+    // it in the queue; small gets the three.
+    SyncFileEntry* QueueLargeThenSmall(const std::string& tag, uint64_t size, uint32_t pieces,
+                                       std::vector<SyncFileEntry*>& small) {
+        SyncFileEntry* large = File("large" + tag, size);
+        large->SetTotalPiecesRaw(pieces);
+        peer->GetAvailability()->SetAvailability(*large, pieces, {}, 0);
+        for (int i = 0; i < 3; ++i) small.push_back(File("small" + tag + "-" + std::to_string(i), 1000));
+        peer->AddToDownloadQueue(large, false);
+        for (SyncFileEntry* e : small) peer->AddToDownloadQueue(e, false);
+        return large;
+    }
     size_t Connects(const SyncFileEntry* e) const {
         const FakeTorrent* torrent = registry.For(e);
         return torrent != nullptr ? torrent->connects.size() : 0;
@@ -325,13 +337,8 @@ TEST_F(DownloadQueue, ALargePieceDownloadCountsOnlyWhatItMayAskFor) {
         registry.kind = r.kind;
         MakePeer();
         const std::string tag = std::to_string(n++);
-        SyncFileEntry* large = File("large" + tag, kLarge);
-        large->SetTotalPiecesRaw(1024);
-        peer->GetAvailability()->SetAvailability(*large, 1024, {}, 0);
         std::vector<SyncFileEntry*> small;
-        for (int i = 0; i < 3; ++i) small.push_back(File("small" + tag + "-" + std::to_string(i), 1000));
-        peer->AddToDownloadQueue(large, false);
-        for (SyncFileEntry* e : small) peer->AddToDownloadQueue(e, false);
+        SyncFileEntry* large = QueueLargeThenSmall(tag, kLarge, 1024, small);
 
         peer->ProcessDownloadQueue();
         ASSERT_EQ(Connects(large), 1u);
@@ -447,13 +454,8 @@ TEST_F(DownloadQueue, AWalkStoppedByTheByteLimitResumesOnceTheBytesInFlightFallB
         for (int i = 0; i < 3; ++i) Cycle();
         const std::string tag = std::to_string(n++);
         // Four pieces of 1000 bytes, then three files of one.
-        SyncFileEntry* large = File("large" + tag, 4000);
-        large->SetTotalPiecesRaw(4);
-        peer->GetAvailability()->SetAvailability(*large, 4, {}, 0);
         std::vector<SyncFileEntry*> small;
-        for (int i = 0; i < 3; ++i) small.push_back(File("small" + tag + "-" + std::to_string(i), 1000));
-        peer->AddToDownloadQueue(large, false);
-        for (SyncFileEntry* e : small) peer->AddToDownloadQueue(e, false);
+        SyncFileEntry* large = QueueLargeThenSmall(tag, 4000, 4, small);
         peer->ProcessDownloadQueue();
         ASSERT_EQ(Connects(large), 1u);
         ASSERT_EQ(peer->Queue().size(), 3u);

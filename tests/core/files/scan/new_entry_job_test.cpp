@@ -169,6 +169,23 @@ protected:
         return hash;
     }
 
+    // A peer's version (owner 7) of a file with these bytes at name, in the
+    // tree; the core lock held.
+    SyncFileEntry* InsertPeerVersion(SyncFilesController& c, const std::string& name, const std::string& bytes,
+                                     int64_t mtime, int64_t time) {
+        const ShareContext& ctx = *c.GetShareContextShared();
+        SyncFileEntry remote(ctx, PathVectorT<std::string>(name, '/'), FT_FILE);
+        remote.SetHash(ctx, BareHash(c, bytes), bytes.size(),
+                       static_cast<uint32_t>(GetPieceCount(
+                           bytes.size(), SyncTorrentCreator::GetPieceSize(*c.GetSettings(), bytes.size()))));
+        remote.SetMTime(mtime);
+        remote.SetTime(time);
+        remote.SetOwnerIDRaw(7);
+        remote.SetSelected(true);
+        remote.SetExists(true, 0, ctx);
+        return c.InsertEntry(remote);
+    }
+
     // 64 MiB: long enough to hash that a more urgent job pauses it.
     static std::string PausableBytes(uint32_t seed) {
         std::string bytes;
@@ -223,21 +240,13 @@ protected:
         c.SetLazyIndexing(true);
         // The first-scan mark without a scan of its own.
         c.Scans().SetInitialPending(true);
-        const ShareContext& ctx = *c.GetShareContextShared();
         const SyncFileInfo info = c.GetFSBridge()->GetFileInfo(file, 0);
-        SyncFileEntry remote(ctx, PathVectorT<std::string>(std::filesystem::path(file).filename().string(), '/'), FT_FILE);
-        remote.SetHash(ctx, BareHash(c, bytes), bytes.size(),
-                       static_cast<uint32_t>(GetPieceCount(
-                           bytes.size(), SyncTorrentCreator::GetPieceSize(*c.GetSettings(), bytes.size()))));
-        remote.SetMTime(static_cast<int64_t>(info.GetModificationTime()));
         const int64_t remoteTime = CoreWallNow.load() - 100;
-        remote.SetTime(remoteTime);
-        remote.SetOwnerIDRaw(7);
-        remote.SetSelected(true);
-        remote.SetExists(true, 0, ctx);
-        SyncFileEntry* inserted = c.InsertEntry(remote);
+        SyncFileEntry* inserted = InsertPeerVersion(c, std::filesystem::path(file).filename().string(), bytes,
+                                                    static_cast<int64_t>(info.GetModificationTime()), remoteTime);
         EXPECT_NE(inserted, nullptr);
         if (inserted == nullptr) return remoteTime;
+        const ShareContext& ctx = *c.GetShareContextShared();
         inserted->SetHavePieces(0, {}, ctx, true, false);
         EXPECT_FALSE(inserted->ExistsOnDisk(false));
         EXPECT_FALSE(inserted->CheckOwner(ctx));
@@ -944,16 +953,7 @@ TEST_F(NewEntryIndexing, AFileMovedWithinTheFolderWhileTheAgentWasDownIsTheUsers
             // takes the map's row, as taking a.bin in does.
             SyncFileEntry* inserted = nullptr;
             for (const char* name : {"b.bin", "a.bin"}) {
-                SyncFileEntry remote(ctx, PathVectorT<std::string>(name, '/'), FT_FILE);
-                remote.SetHash(ctx, BareHash(*c, peers), peers.size(),
-                               static_cast<uint32_t>(GetPieceCount(
-                                   peers.size(), SyncTorrentCreator::GetPieceSize(*c->GetSettings(), peers.size()))));
-                remote.SetMTime(remoteTime);
-                remote.SetTime(remoteTime);
-                remote.SetOwnerIDRaw(7);
-                remote.SetSelected(true);
-                remote.SetExists(true, 0, ctx);
-                SyncFileEntry* e = c->InsertEntry(remote);
+                SyncFileEntry* e = InsertPeerVersion(*c, name, peers, remoteTime, remoteTime);
                 ASSERT_NE(e, nullptr);
                 c->Identity().AssignFileID(e, held(std::string(name) == "b.bin" ? k.atB : k.atA));
                 if (std::string(name) == "b.bin") inserted = e;
@@ -1015,16 +1015,7 @@ TEST_F(NewEntryIndexing, AFileChangedWhileTheAgentWasDownIsAVersionOfItsStatusCh
             CoreWallNow.store(static_cast<int64_t>(::time(nullptr)));
             c->Scans().SetInitialPending(k.firstScan);
             const ShareContext& ctx = *c->GetShareContextShared();
-            SyncFileEntry remote(ctx, PathVectorT<std::string>("d.bin", '/'), FT_FILE);
-            remote.SetHash(ctx, BareHash(*c, peers), peers.size(),
-                           static_cast<uint32_t>(GetPieceCount(
-                               peers.size(), SyncTorrentCreator::GetPieceSize(*c->GetSettings(), peers.size()))));
-            remote.SetMTime(mtime);
-            remote.SetTime(mtime);
-            remote.SetOwnerIDRaw(7);
-            remote.SetSelected(true);
-            remote.SetExists(true, 0, ctx);
-            SyncFileEntry* inserted = c->InsertEntry(remote);
+            SyncFileEntry* inserted = InsertPeerVersion(*c, "d.bin", peers, mtime, mtime);
             ASSERT_NE(inserted, nullptr);
             PVInfo placed;
             placed.type = FT_FILE;
