@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "support/CurlReply.h"
@@ -58,6 +60,23 @@ std::string Tail(const std::string& text, size_t lines) {
     size_t at = text.size();
     for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
     return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+bool EmptyFilesDatabases(const std::string& storage) {
+    static const std::regex name("[0-9A-F]{40}\\.[0-9]+\\.files2\\.db(-wal|-shm|-applied)?");
+    bool found = false;
+    for (const auto& item : std::filesystem::directory_iterator(storage)) {
+        const std::string file = item.path().filename();
+        std::smatch match;
+        if (!std::regex_match(file, match, name)) continue;
+        if (match[1].length() != 0) {
+            std::filesystem::remove(item.path());
+            continue;
+        }
+        std::filesystem::resize_file(item.path(), 0);
+        found = true;
+    }
+    return found;
 }
 
 std::string RandomSecret(std::mt19937& random) {

@@ -74,6 +74,10 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 std::string Tail(const std::string& text, size_t lines);
 // A folder secret of random letters.
 std::string RandomSecret(std::mt19937& random);
+// Empties a stopped agent's files databases in its storage folder, as a
+// damage does, and removes what would be read over them (the write-ahead
+// log, its index, the applied-changes file); false when it holds none.
+bool EmptyFilesDatabases(const std::string& storage);
 
 // One shared folder of an agent's configuration.
 struct FolderConfig {

@@ -9,8 +9,6 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include <filesystem>
-#include <regex>
 #include <string>
 
 #include "e2e/TwoAgents.h"
@@ -18,25 +16,6 @@
 
 namespace e2e {
 namespace {
-
-// Empties A's files databases as a damage while it is down, and drops what
-// would be read over them.
-bool EmptyFilesDatabases(const std::string& storage) {
-    static const std::regex name("[0-9A-F]{40}\\.[0-9]+\\.files2\\.db(-wal|-shm|-applied)?");
-    bool found = false;
-    for (const auto& item : std::filesystem::directory_iterator(storage)) {
-        const std::string file = item.path().filename();
-        std::smatch match;
-        if (!std::regex_match(file, match, name)) continue;
-        if (match[1].length() != 0) {
-            std::filesystem::remove(item.path());
-            continue;
-        }
-        std::filesystem::resize_file(item.path(), 0);
-        found = true;
-    }
-    return found;
-}
 
 TEST_F(TwoAgentsTest, AnOwnerThatLostItsUnhashedFileAndItsRecordTakesTheFileForRemoved) {
     ASSERT_TRUE(PutFile(InA("first.bin"), RandomBytes(1000, 1)));
