@@ -155,18 +155,21 @@ bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& 
         return writes;
     // The same bytes from two owners are one version, such as a copy of a
     // peer's file indexed anew after a lost database: the earlier one wins,
-    // so neither side takes the other's, transfers or archives the file. A
-    // copy that took the file's time as its version time ties on time; the
-    // owner times, which follow every peer's event ids, then tell which side
-    // indexed the bytes first. A link's content is its target: no times are
-    // written to a placed link, so its copy found anew has the second it was
-    // placed in, later than the version it copies.
+    // so neither side takes the other's, transfers or archives the file. The
+    // owner times, which follow every peer's event ids, tell which side
+    // indexed the bytes first; the version times only where they are unset.
+    // A copy found anew has the file's modification time, earlier than the
+    // version it copies when that version came of a rename or of its folder's
+    // one: ranked by that time, the copy would beat the version and lose to
+    // the version's older ones, which would come back. A link's content is
+    // its target: no times are written to a placed link, so its copy found
+    // anew has the second it was placed in, later than the version it copies.
     const bool sameLink = GetType() == FT_SYMLINK && other.GetType() == FT_SYMLINK && perm_ == other.perm_ &&
                           GetStateRaw() == kCreated && other.GetStateRaw() == kCreated &&
                           GetLink() == other.GetLink() && SameIds(GetAclIds(), other.GetAclIds());
     if (time >= 0 && otherTime >= 0 && writes == other.OwnerWritesTimes() &&
         (time != otherTime || (ownerTimesSet && otime_ != other.otime_)) && (sameLink || HoldsSameContent(other)))
-        return time != otherTime ? time < otherTime : otime_ < other.otime_;
+        return ownerTimesSet && otime_ != other.otime_ ? otime_ < other.otime_ : time < otherTime;
     if (time != otherTime) return time > otherTime;
     // Only what every agent holds alike decides, so that both sides pick the
     // same winner: the content hash (the zeros of a file not yet hashed count

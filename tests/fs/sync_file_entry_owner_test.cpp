@@ -274,6 +274,10 @@ TEST(EntryVersionOrder, IsNewerThan) {
         {"other owners, the same bytes, owner times preferred",
          with([](Version& v) { v.owner = 2, v.time = 101, v.otime = 9, v.hashLength = 20; }),
          with([](Version& v) { v.otime = 3, v.hashLength = 20; }), true, false, true},
+        // A copy found anew has the file's time, earlier than a version of a rename.
+        {"other owners, the same bytes earlier, indexed later",
+         with([](Version& v) { v.owner = 2, v.time = 99, v.otime = 9, v.hashLength = 20; }),
+         with([](Version& v) { v.otime = 3, v.hashLength = 20; }), false, false, true},
         {"other owners, the same bytes at the same time, indexed later",
          with([](Version& v) { v.owner = 2, v.otime = 9, v.hashLength = 20, v.hashByte = 0x5A; }),
          with([](Version& v) { v.otime = 3, v.hashLength = 20; }), false, false, true},

@@ -191,14 +191,16 @@ protected:
             return 0;
         });
     }
-    // Another owner's earlier version of the bytes the file holds here, with
-    // the file's modification time (core lock held).
+    // Another owner's earlier version of the bytes the file holds here,
+    // indexed before this side's, with the file's modification time (core
+    // lock held).
     SyncFileEntry PeersVersionOfTheBytesHeld(const std::string& relative, int64_t diskTime) {
         const SyncFileEntry* local = fc_->FindEntryByRelativePath(relative);
         SyncFileEntry e = Remote(Path({relative}), FT_FILE);
         e.SetOwner(testsupport::CountingPeer(41), Ctx());
         e.SetPermRaw(local->GetPerm());
         e.SetTime(local->GetTime() - 10);
+        e.SetOwnerTimeRaw(local->GetOwnerTime() - 1);
         e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
         e.SetMTime(diskTime);
         e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
@@ -1092,7 +1094,8 @@ TEST_F(FileEntryJobTest, TheSameVersionWithAnotherOwnerTimeLeavesNoStaleTreeHash
                fc_->GetTree()->Root().IsHashFresh();
     };
     ASSERT_TRUE(WaitTicking([&] { return fresh() && Idle(); }));
-    // The peer's earlier version of the same bytes, taken as it is.
+    // The peer's earlier version of the same bytes, indexed before this
+    // side's, taken as it is.
     const int64_t diskTime = testsupport::Lstat(folder_ + "/echo.txt").st_mtim.tv_sec;
     const SyncFileEntry peers = Locked([&] {
         const SyncFileEntry* local = fc_->FindEntryByRelativePath("echo.txt");
@@ -1100,6 +1103,7 @@ TEST_F(FileEntryJobTest, TheSameVersionWithAnotherOwnerTimeLeavesNoStaleTreeHash
         e.SetOwner(testsupport::CountingPeer(41), Ctx());
         e.SetPermRaw(local->GetPerm());
         e.SetTime(local->GetTime() - 10);
+        e.SetOwnerTimeRaw(local->GetOwnerTime() - 1);
         e.SetHash(Ctx(), local->GetHash(), local->GetSize(), local->GetTotalPieces());
         e.SetMTime(diskTime - 3600);
         e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
@@ -3055,8 +3059,8 @@ TEST_F(FileEntryJobTest, NewerRemoteVersionRecordsTheLocalVersionAndWhatTheSende
 }
 
 // Another owner's version of a file this folder indexed itself. With the
-// same bytes the earlier version wins and is taken as it is: its time is
-// written to the file, nothing is downloaded or archived. With other bytes
+// same bytes the version indexed earlier wins and is taken as it is: its
+// time is written to the file, nothing is downloaded or archived. With other bytes
 // of the same size and time the newer version is a download, though a
 // lookup of the file shows what it would.
 TEST_F(FileEntryJobTest, AnotherOwnersVersionOfTheSameBytesIsTakenWithoutADownload) {
@@ -3081,6 +3085,7 @@ TEST_F(FileEntryJobTest, AnotherOwnersVersionOfTheSameBytesIsTakenWithoutADownlo
             e.SetOwner(testsupport::CountingPeer(41), Ctx());
             e.SetPermRaw(local->GetPerm());
             e.SetTime(local->GetTime() + c.timeAfterLocal);
+            if (c.sameBytes) e.SetOwnerTimeRaw(local->GetOwnerTime() - 1);
             const ByteVector hash = c.sameBytes ? local->GetHash() : ByteVector(local->GetHash().size(), 7);
             e.SetHash(Ctx(), hash, local->GetSize(), local->GetTotalPieces());
             e.SetMTime(c.sameBytes ? diskTime - 3600 : local->GetMTime());
@@ -3157,10 +3162,10 @@ TEST_F(FileEntryJobTest, TheOwnersNewerVersionOfTheBytesHeldHereIsTakenWithoutAD
                 EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
             }
             SyncFileEntry e(*fc_->FindEntryByRelativePath(c.label));
-            // The same bytes from another owner: the earlier version wins.
+            // The same bytes from another owner: the version indexed earlier wins.
             if (c.ownedHere) e.SetOwner(testsupport::CountingPeer(41), Ctx());
             e.SetTime(c.ownedHere ? held.GetTime() - 10 : held.GetTime() + 5);
-            e.SetOwnerTimeRaw(GetNextEventID());
+            e.SetOwnerTimeRaw(c.ownedHere ? held.GetOwnerTime() - 1 : GetNextEventID());
             e.SetMTime(diskTime + c.mtimeShift);
             e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
             Sign(e);
