@@ -893,6 +893,83 @@ TEST_F(DamagedDbReadOnlyTest, AFileItsUserWroteWhileItWasDownStaysItsUsers) {
     StopAll();
 }
 
+// Who took the folder away on B before A's user made it again.
+struct RemovedFolderCase {
+    const char* name;
+    // B itself, applying A's removal, its rows then lost; else B's user.
+    bool rowsLost;
+};
+
+const RemovedFolderCase kRemovedFolderCases[] = {
+    {"ItsOwnRemovalWhoseRowsWentWithTheLog", true},
+    {"ItsUsersRemoval", false},
+};
+
+void PrintTo(const RemovedFolderCase& c, std::ostream* out) { *out << c.name; }
+
+class DamagedDbReadOnlyRemovedFolderTest : public DamagedDbReadOnlyTest,
+                                           public ::testing::WithParamInterface<RemovedFolderCase> {};
+
+// B has the folder's read-only secret and holds a folder with a file. Either
+// A's user removes the folder, B moves it to its archive and is killed, and
+// the rows of that removal go with its files database's log, emptied before
+// it starts again (B's rows then hold the folder and its file as before, and
+// its scan finds the folder gone, as if its user had removed it); or B's
+// user removes it. A's user then writes a new file there. The file B held
+// stays away, its user's change as far as B can tell; but A's new file,
+// which B never held, is no removal of B's user's: B makes the folder again,
+// takes the file and does not list it with its local changes.
+TEST_P(DamagedDbReadOnlyRemovedFolderTest, APeersNewFileInTheFolderComes) {
+    const RemovedFolderCase& c = GetParam();
+    ASSERT_TRUE(StartAll());
+    Agent& a = *ring.agents[kA];
+    Agent& b = *ring.agents[kB];
+    RecordTheFolderOnB();
+    if (HasFatalFailure()) return;
+    const std::string recorded = "dir/recorded.txt";
+    if (c.rowsLost) {
+        // B's log starts anew at this start: the removal's rows are in it only.
+        ASSERT_TRUE(b.Stop(SIGTERM));
+        ASSERT_TRUE(b.Start());
+        std::filesystem::remove_all(ring.In(kA, "dir"));
+        ASSERT_TRUE(PollSoon([&] { return !ring.Has(kB, "dir"); })) << tails();
+        const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
+        ASSERT_EQ(dbs.size(), 1u);
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); })) << tails();
+        ASSERT_TRUE(b.Stop(SIGKILL));
+        ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0));
+        ASSERT_TRUE(std::filesystem::create_directory(ring.In(kA, "dir")));
+    } else {
+        std::filesystem::remove_all(ring.In(kB, "dir"));
+        const std::string taken = "(R/O): Set invalidate to 1 for entry \"" + ring.In(kB, recorded) + "\"";
+        ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), taken).empty(); })) << tails();
+    }
+
+    const std::string name = "dir/new.txt";
+    const std::string fresh = DmgVersion("A's new file in the folder B does not hold");
+    ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), fresh)) << tails();
+    if (c.rowsLost) {
+        // A is back once B's first scan took the folder for removed by its user.
+        ASSERT_TRUE(a.Stop(SIGTERM));
+        ASSERT_TRUE(b.Start());
+        const std::string scanned = "finished periodic scan for \"" + ring.folders[kB] + "\"";
+        ASSERT_TRUE(PollUntil([&] { return !LinesWith(b.LogSinceStart(), scanned).empty(); })) << tails();
+        ASSERT_TRUE(a.Start());
+    }
+    EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kB, name)) == fresh; }))
+        << DmgVersionName(testsupport::ReadFile(ring.In(kB, name))) << "\n" << tails();
+    EXPECT_FALSE(ring.Has(kB, recorded));
+    EXPECT_EQ(ring.Has(kA, recorded), !c.rowsLost) << "a read-only side sends nothing";
+    const std::string listed = "(R/O): Set invalidate to 1 for entry \"" + ring.In(kB, name) + "\"";
+    EXPECT_EQ(LinesWith(b.LogSinceStart(), listed), std::vector<std::string>());
+    StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoAgents, DamagedDbReadOnlyRemovedFolderTest, ::testing::ValuesIn(kRemovedFolderCases),
+                         [](const ::testing::TestParamInfo<RemovedFolderCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(TwoAgents, DamagedDbReadOnlyNewFileTest, ::testing::ValuesIn(kLostNewRowCases),
                          [](const ::testing::TestParamInfo<LostNewRowCase>& info) {
                              return std::string(info.param.name);

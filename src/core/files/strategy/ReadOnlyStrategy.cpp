@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/CoreLock.h"
@@ -54,6 +55,12 @@ void ReadOnlyPreOrder(SyncFileEntry* entry, std::vector<SyncFileEntry*>& out) {
 bool ReadOnlyLookupFailed(const SyncFileInfo& info) {
     const ErrorInfo& error = info.GetError();
     return error.system_error != 0 || !error.message.empty() || error.http_status < 200 || error.http_status > 299;
+}
+
+bool HoldsWaitingItem(const SyncFileEntry& folder, const std::unordered_set<const SyncFileEntry*>& waiting) {
+    for (const SyncFileEntry* child : folder.GetChildren())
+        if (waiting.contains(child)) return true;
+    return false;
 }
 
 PathVectorT<std::string_view> ReadOnlyView(const PathVectorT<std::string>& path) {
@@ -404,11 +411,20 @@ void ReadOnlyStrategy::RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool
     const bool selective = IsSelectiveSync();
     std::vector<SyncFileEntry*> walk;
     ReadOnlyPostOrder(entry, walk);
+    // A peer's item that came while its folder was gone here was never on
+    // this disk: no removal of the user's took it away, and it waits for its
+    // folder. Taken for removed, it would be listed as the user's change,
+    // and the folder's version, missing here, recorded as the one on disk.
+    std::unordered_set<const SyncFileEntry*> waiting;
+    for (SyncFileEntry* e : walk)
+        if (!selective && e->IsCreated(false) && e->GetPVInfo().type == 0 && !e->ExistsOnDisk(false))
+            waiting.insert(e);
     for (SyncFileEntry* e : walk) {
         fc_->Errors().ClearAll(e);
         fc_->Identity().EraseFileID(e);
         e->SetSystemPlaceholder(false);
         fc_->SetEntryExists(e, false, 0);
+        if (waiting.contains(e)) continue;
         e->SetPVInfo(PVInfo(*e, ctx, true, false), ctx);
         if (selective) fc_->SetEntryState(e, 0);
         if (!e->IsCreated(false)) continue;
@@ -418,6 +434,12 @@ void ReadOnlyStrategy::RemoveEntryReadOnly(SyncFileEntry* entry, bool flag, bool
             if (e->HasFlag(SyncFileEntry::invalidated)) {
                 SetInvalidated(e, false, notify);
                 e->ClearPVInfo(ctx);
+            } else if (!selective && e->IsFolder() && HoldsWaitingItem(*e, waiting)) {
+                // Made again for what waits in it; what the user removed
+                // from it stays away.
+                e->ClearPVInfo(ctx);
+                waiting.insert(e);
+                fc_->QueueFileEntryJobForDiskOperation(e);
             }
             continue;
         }
