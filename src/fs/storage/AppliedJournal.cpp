@@ -198,8 +198,13 @@ bool AppliedJournal::Expect::HoldsNow() const {
 bool AppliedJournal::Append(std::string_view path, const Expect& expect, const ByteVector& row, bool held) {
     std::string bytes = EncodeRecord(path, expect, row);
     if (bytes.empty()) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!OpenLocked() || !WriteAll(fd_, bytes.data(), bytes.size())) {
+    std::lock_guard<std::mutex> file(fileMutex_);
+    bool open = fd_ >= 0;
+    if (!open) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open = OpenLocked();
+    }
+    if (!open || !WriteAll(fd_, bytes.data(), bytes.size())) {
         LogPrint(LOG_FILES, "AppliedJournal: cannot write \"%s\": %s", path_.c_str(), std::strerror(errno));
         // A torn record would hide every later one: it goes again. Where
         // even that fails, the next record opens the file again and cuts it
@@ -208,6 +213,9 @@ bool AppliedJournal::Append(std::string_view path, const Expect& expect, const B
         return false;
     }
     fileBytes_ += bytes.size();
+    // Under the file's mutex still: the records take their marks in the
+    // order of the file.
+    std::lock_guard<std::mutex> lock(mutex_);
     Live& slot = live_[std::string(path)];
     liveBytes_ -= slot.bytes.size();
     liveBytes_ += bytes.size();
@@ -217,6 +225,7 @@ bool AppliedJournal::Append(std::string_view path, const Expect& expect, const B
 }
 
 bool AppliedJournal::Resume(const std::vector<Record>& records) {
+    std::lock_guard<std::mutex> file(fileMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) return false;
     for (const Record& record : records) {
@@ -263,6 +272,7 @@ void AppliedJournal::Cover(std::string_view path, uint64_t mark) {
 }
 
 void AppliedJournal::Settle() {
+    std::lock_guard<std::mutex> file(fileMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 || fileBytes_ == 0) return;
     if (live_.empty()) {
@@ -305,6 +315,7 @@ bool AppliedJournal::RewriteLocked() {
 }
 
 void AppliedJournal::Clear() {
+    std::lock_guard<std::mutex> file(fileMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     live_.clear();
     liveBytes_ = 0;

@@ -13,7 +13,9 @@
 // written without a sync: they outlive the process, not the machine, as the
 // files database does with its default durability.
 //
-// Threads: any; one mutex.
+// Threads: any. The file's writes hold one mutex, the records' marks
+// another: a thread that renews or marks (the core thread, once per placed
+// file) never waits for another's write to the file.
 
 #include <cstdint>
 #include <mutex>
@@ -91,6 +93,8 @@ public:
     size_t Pending() const;
 
 private:
+    // The ...Locked members hold fileMutex_, and mutex_ where they read or
+    // change the records.
     struct Live {
         uint64_t seq = 0;
         std::string bytes;  // the whole record as written
@@ -103,12 +107,14 @@ private:
     bool RewriteLocked();
 
     const std::string path_;
-    mutable std::mutex mutex_;
+    // Taken before mutex_ where both are held.
+    std::mutex fileMutex_;
     int fd_ = -1;
+    uint64_t fileBytes_ = 0;
+    mutable std::mutex mutex_;
     uint64_t nextSeq_ = 1;
     // The latest mark handed out: records below it may be covered by a row.
     mutable uint64_t taken_ = 0;
-    uint64_t fileBytes_ = 0;
     uint64_t liveBytes_ = 0;
     // A record a save covered is still in the file.
     bool coveredInFile_ = false;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -22,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/storage/AppliedJournal.h"
@@ -241,6 +244,46 @@ TEST_F(AppliedJournalTest, RowsTakenSinceARecordAreToldUntilANewerRecord) {
     ASSERT_TRUE(journal.Append("held", Absent("/r/held"), Row("h"), true));
     journal.Mark();
     EXPECT_FALSE(journal.RowsTakenSince("held"));
+}
+
+// The core thread renews a placed file's record while disk threads append
+// others: a write the disk holds up must not hold up the renewal or a mark.
+// The file is a FIFO nobody reads: a record larger than the pipe stops its
+// write until the test drains it.
+TEST_F(AppliedJournalTest, RenewalsAndMarksDoNotWaitForAWriteToTheFile) {
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    AppliedJournal journal(path_);
+    ASSERT_TRUE(journal.Append("placed", Absent("/r/placed"), Row("p")));
+    std::future<bool> stuck = std::async(std::launch::async, [&] {
+        return journal.Append("large", Absent("/r/large"), ByteVector(size_t(capacity) * 2, 'x'));
+    });
+    // Past the first record: the large one is being written, and cannot end.
+    int queued = 0;
+    while (::ioctl(reader, FIONREAD, &queued) == 0 && queued < capacity / 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(queued, capacity / 2);
+
+    std::future<bool> renewed = std::async(std::launch::async, [&] {
+        journal.Renew("placed");
+        const uint64_t mark = journal.Mark();
+        return journal.RowsTakenSince("placed") && mark != 0;
+    });
+    const bool done = renewed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the renewal waited for the write";
+
+    std::vector<char> buffer(size_t(capacity) * 4);
+    while (stuck.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        while (::read(reader, buffer.data(), buffer.size()) > 0) {
+        }
+    }
+    EXPECT_TRUE(stuck.get());
+    EXPECT_TRUE(renewed.get());
+    EXPECT_EQ(journal.Pending(), 2u);
+    ::close(reader);
 }
 
 TEST_F(AppliedJournalTest, AnExpectationHoldsOnlyForWhatTheDiskShows) {
