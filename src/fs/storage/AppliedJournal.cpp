@@ -147,8 +147,13 @@ AppliedJournal::~AppliedJournal() { CloseLocked(); }
 
 bool AppliedJournal::OpenLocked() {
     if (fd_ >= 0) return true;
+    bool live = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        live = !live_.empty();
+    }
     // Live records without a handle are in the file as it stands.
-    if (!live_.empty()) return ReopenLocked();
+    if (live) return ReopenLocked();
     // A file left by an earlier process was read at the start: it is
     // started afresh.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -199,12 +204,7 @@ bool AppliedJournal::Append(std::string_view path, const Expect& expect, const B
     std::string bytes = EncodeRecord(path, expect, row);
     if (bytes.empty()) return false;
     std::lock_guard<std::mutex> file(fileMutex_);
-    bool open = fd_ >= 0;
-    if (!open) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open = OpenLocked();
-    }
-    if (!open || !WriteAll(fd_, bytes.data(), bytes.size())) {
+    if (!OpenLocked() || !WriteAll(fd_, bytes.data(), bytes.size())) {
         LogPrint(LOG_FILES, "AppliedJournal: cannot write \"%s\": %s", path_.c_str(), std::strerror(errno));
         // A torn record would hide every later one: it goes again. Where
         // even that fails, the next record opens the file again and cuts it
@@ -226,16 +226,18 @@ bool AppliedJournal::Append(std::string_view path, const Expect& expect, const B
 
 bool AppliedJournal::Resume(const std::vector<Record>& records) {
     std::lock_guard<std::mutex> file(fileMutex_);
-    std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) return false;
-    for (const Record& record : records) {
-        std::string encoded = EncodeRecord(record.path, record.expect, record.row);
-        if (encoded.empty()) continue;
-        Live& slot = live_[record.path];
-        liveBytes_ -= slot.bytes.size();
-        liveBytes_ += encoded.size();
-        slot.seq = nextSeq_++;
-        slot.bytes = std::move(encoded);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Record& record : records) {
+            std::string encoded = EncodeRecord(record.path, record.expect, record.row);
+            if (encoded.empty()) continue;
+            Live& slot = live_[record.path];
+            liveBytes_ -= slot.bytes.size();
+            liveBytes_ += encoded.size();
+            slot.seq = nextSeq_++;
+            slot.bytes = std::move(encoded);
+        }
     }
     if (ReopenLocked()) return true;
     LogPrint(LOG_FILES, "AppliedJournal: cannot keep \"%s\" open: %s", path_.c_str(), std::strerror(errno));
@@ -273,56 +275,75 @@ void AppliedJournal::Cover(std::string_view path, uint64_t mark) {
 
 void AppliedJournal::Settle() {
     std::lock_guard<std::mutex> file(fileMutex_);
-    std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 || fileBytes_ == 0) return;
-    if (live_.empty()) {
-        if (::ftruncate(fd_, 0) == 0) {
-            fileBytes_ = 0;
-            coveredInFile_ = false;
-        }
+    // Only an append, held off by the file's mutex, adds records.
+    bool empty = false;
+    bool rewrite = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        empty = live_.empty();
+        // A start puts back the latest record of each path in the file: a
+        // covered one left there would go over the row that covered it, and
+        // over whatever the entry became with no record of its own since.
+        rewrite = coveredInFile_ || fileBytes_ > 2 * liveBytes_ + kRewriteSlack;
+    }
+    if (!empty) {
+        if (rewrite) RewriteLocked();
         return;
     }
-    // A start puts back the latest record of each path in the file: a
-    // covered one left there would go over the row that covered it, and
-    // over whatever the entry became with no record of its own since.
-    if (coveredInFile_ || fileBytes_ > 2 * liveBytes_ + kRewriteSlack) RewriteLocked();
+    if (::ftruncate(fd_, 0) != 0) return;
+    fileBytes_ = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    coveredInFile_ = false;
 }
 
 bool AppliedJournal::RewriteLocked() {
-    std::vector<const Live*> order;
-    order.reserve(live_.size());
-    for (const auto& [path, live] : live_) order.push_back(&live);
-    std::sort(order.begin(), order.end(), [](const Live* a, const Live* b) { return a->seq < b->seq; });
+    // Written from a copy: the records' mutex is not held over the writes.
+    std::vector<Live> order;
+    uint64_t bytes = 0;
+    bool covered = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        order.reserve(live_.size());
+        for (const auto& [path, live] : live_) order.push_back(live);
+        bytes = liveBytes_;
+        // A cover from now on leaves its record in the new file.
+        covered = std::exchange(coveredInFile_, false);
+    }
+    std::sort(order.begin(), order.end(), [](const Live& a, const Live& b) { return a.seq < b.seq; });
     const std::string next = path_ + ".new";
     // Appended to through the handle it was written with: opening it again
     // could fail once the old file is gone.
     const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
-    for (const Live* live : order)
-        if (ok) ok = WriteAll(fd, live->bytes.data(), live->bytes.size());
+    for (const Live& live : order)
+        if (ok) ok = WriteAll(fd, live.bytes.data(), live.bytes.size());
     // The whole new file replaces the old one at once, or the old one and its
     // handle stay, and a later save tries again.
     if (!ok || ::rename(next.c_str(), path_.c_str()) != 0) {
         if (fd >= 0) ::close(fd);
         ::unlink(next.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        coveredInFile_ = coveredInFile_ || covered;
         return false;
     }
     CloseLocked();
     fd_ = fd;
-    fileBytes_ = liveBytes_;
-    coveredInFile_ = false;
+    fileBytes_ = bytes;
     return true;
 }
 
 void AppliedJournal::Clear() {
     std::lock_guard<std::mutex> file(fileMutex_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    live_.clear();
-    liveBytes_ = 0;
-    if (fd_ >= 0 && fileBytes_ != 0 && ::ftruncate(fd_, 0) == 0) {
-        fileBytes_ = 0;
-        coveredInFile_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_.clear();
+        liveBytes_ = 0;
     }
+    if (fd_ < 0 || fileBytes_ == 0 || ::ftruncate(fd_, 0) != 0) return;
+    fileBytes_ = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    coveredInFile_ = false;
 }
 
 size_t AppliedJournal::Pending() const {

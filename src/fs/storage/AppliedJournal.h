@@ -13,9 +13,9 @@
 // written without a sync: they outlive the process, not the machine, as the
 // files database does with its default durability.
 //
-// Threads: any. The file's writes hold one mutex, the records' marks
-// another: a thread that renews or marks (the core thread, once per placed
-// file) never waits for another's write to the file.
+// Threads: any. The file's writes hold one mutex, the records another,
+// never over a write: a thread that renews or marks (the core thread, once
+// per placed file) never waits for another's write to the file.
 
 #include <cstdint>
 #include <mutex>
@@ -93,8 +93,8 @@ public:
     size_t Pending() const;
 
 private:
-    // The ...Locked members hold fileMutex_, and mutex_ where they read or
-    // change the records.
+    // The ...Locked members run under fileMutex_ and take mutex_ for the
+    // records themselves.
     struct Live {
         uint64_t seq = 0;
         std::string bytes;  // the whole record as written
@@ -107,10 +107,11 @@ private:
     bool RewriteLocked();
 
     const std::string path_;
-    // Taken before mutex_ where both are held.
+    // Guards fd_ and fileBytes_; taken before mutex_ where both are held.
     std::mutex fileMutex_;
     int fd_ = -1;
     uint64_t fileBytes_ = 0;
+    // Guards the members below.
     mutable std::mutex mutex_;
     uint64_t nextSeq_ = 1;
     // The latest mark handed out: records below it may be covered by a row.

@@ -247,43 +247,73 @@ TEST_F(AppliedJournalTest, RowsTakenSinceARecordAreToldUntilANewerRecord) {
 }
 
 // The core thread renews a placed file's record while disk threads append
-// others: a write the disk holds up must not hold up the renewal or a mark.
-// The file is a FIFO nobody reads: a record larger than the pipe stops its
-// write until the test drains it.
+// others and a save's thread settles the file: a write the disk holds up
+// must not hold up the renewal or a mark. The write goes to a FIFO nobody
+// reads, and a record larger than the pipe stops it until the test drains it.
 TEST_F(AppliedJournalTest, RenewalsAndMarksDoNotWaitForAWriteToTheFile) {
-    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0) << std::strerror(errno);
-    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0) << std::strerror(errno);
-    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    AppliedJournal journal(path_);
-    ASSERT_TRUE(journal.Append("placed", Absent("/r/placed"), Row("p")));
-    std::future<bool> stuck = std::async(std::launch::async, [&] {
-        return journal.Append("large", Absent("/r/large"), ByteVector(size_t(capacity) * 2, 'x'));
-    });
-    // Past the first record: the large one is being written, and cannot end.
-    int queued = 0;
-    while (::ioctl(reader, FIONREAD, &queued) == 0 && queued < capacity / 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(queued, capacity / 2);
-
-    std::future<bool> renewed = std::async(std::launch::async, [&] {
-        journal.Renew("placed");
-        const uint64_t mark = journal.Mark();
-        return journal.RowsTakenSince("placed") && mark != 0;
-    });
-    const bool done = renewed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(done) << "the renewal waited for the write";
-
-    std::vector<char> buffer(size_t(capacity) * 4);
-    while (stuck.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        while (::read(reader, buffer.data(), buffer.size()) > 0) {
+    struct Case {
+        const char* name;
+        // The file the write that stops goes to.
+        std::string fifo;
+        // Before the write: the journal as the write finds it.
+        std::function<void(AppliedJournal&, size_t large)> before;
+        std::function<bool(AppliedJournal&, size_t large)> write;
+    };
+    const std::vector<Case> cases = {
+        {"an append", path_,
+         [](AppliedJournal& journal, size_t) { ASSERT_TRUE(journal.Append("placed", Absent("/r/placed"), Row("p"))); },
+         [](AppliedJournal& journal, size_t large) {
+             return journal.Append("large", Absent("/r/large"), ByteVector(large, 'x'));
+         }},
+        {"the rewrite of a settle", path_ + ".new",
+         [](AppliedJournal& journal, size_t large) {
+             ASSERT_TRUE(journal.Append("large", Absent("/r/large"), ByteVector(large, 'x')));
+             ASSERT_TRUE(journal.Append("placed", Absent("/r/placed"), Row("p")));
+             ASSERT_TRUE(journal.Append("saved", Absent("/r/saved"), Row("s")));
+             journal.Cover("saved", journal.Mark());
+         },
+         [](AppliedJournal& journal, size_t) {
+             journal.Settle();
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path_);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0) << std::strerror(errno);
+        const int reader = ::open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        const size_t large = size_t(capacity) * 2;
+        AppliedJournal journal(path_);
+        c.before(journal, large);
+        std::future<bool> stuck = std::async(std::launch::async, [&] { return c.write(journal, large); });
+        // Past what fits: the write cannot end.
+        int queued = 0;
+        while (::ioctl(reader, FIONREAD, &queued) == 0 && queued < capacity / 2 &&
+               stuck.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
         }
+        ASSERT_GE(queued, capacity / 2);
+
+        std::future<bool> renewed = std::async(std::launch::async, [&] {
+            journal.Renew("placed");
+            const uint64_t mark = journal.Mark();
+            return journal.RowsTakenSince("placed") && mark != 0;
+        });
+        EXPECT_EQ(renewed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the renewal waited for the write";
+
+        std::vector<char> buffer(large * 2);
+        while (stuck.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            while (::read(reader, buffer.data(), buffer.size()) > 0) {
+            }
+        }
+        EXPECT_TRUE(stuck.get());
+        EXPECT_TRUE(renewed.get());
+        EXPECT_EQ(journal.Pending(), 2u);
+        ::close(reader);
     }
-    EXPECT_TRUE(stuck.get());
-    EXPECT_TRUE(renewed.get());
-    EXPECT_EQ(journal.Pending(), 2u);
-    ::close(reader);
 }
 
 TEST_F(AppliedJournalTest, AnExpectationHoldsOnlyForWhatTheDiskShows) {
