@@ -472,23 +472,40 @@ TEST_P(BothFormsTest, ANameMadeAtOnceInBothFormsOnTwoSidesIsOneFile) {
 struct UnindexedFolderCase {
     const char* what;
     bool decomposedOnB;
+    // B's user had made the folder decomposed and A's user removed it once
+    // both held it: B's record keeps that spelling for the folder it removed.
+    // B's user makes it again with a file of its own, which reaches A.
+    bool removedDecomposedBefore = false;
 };
 
 class RespelledFolderTest : public TwoAgentsTest, public ::testing::WithParamInterface<UnindexedFolderCase> {};
 
 TEST_P(RespelledFolderTest, APeersFileLandsInTheUsersFolderNotIndexedYet) {
+    const UnindexedFolderCase& c = GetParam();
     const std::string composed = "uf-dcaf\xc3\xa9r", decomposed = "uf-dcafe\xcc\x81r";
-    const std::string onB = GetParam().decomposedOnB ? decomposed : composed;
+    const std::string onB = c.decomposedOnB ? decomposed : composed;
     // Well below the five minutes of the retry, and above B's hold.
     constexpr std::chrono::seconds kBeforeTheRetry{120};
     ASSERT_TRUE(PutFile(b_->Storage() + "/FileDelayConfig", "{\"uf-*\": 20}"));
+    if (c.removedDecomposedBefore) {
+        ASSERT_TRUE(std::filesystem::create_directories(InB(decomposed)));
+    }
     ConfigureBoth();
     StartBoth();
+    if (c.removedDecomposedBefore) {
+        ASSERT_TRUE(PollUntil([&] { return std::filesystem::is_directory(InA(composed)); })) << LogTails();
+        ASSERT_TRUE(std::filesystem::remove(InA(composed)));
+        ASSERT_TRUE(PollUntil([&] { return !std::filesystem::exists(InB(decomposed)); })) << LogTails();
+    }
     // Both agents run and are in touch: B's watcher sees the folder made.
     ASSERT_TRUE(PutFile(InA("ready.txt"), "ready"));
     ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB("ready.txt")) == "ready"; })) << LogTails();
-    const std::string bytes = RandomBytes(9000, 71);
-    ASSERT_TRUE(std::filesystem::create_directory(InB(onB)));
+    const std::string bytes = RandomBytes(9000, 71), mine = RandomBytes(4000, 72);
+    if (c.removedDecomposedBefore) {
+        ASSERT_TRUE(PutFile(InB(onB + "/mine.bin"), mine));
+    } else {
+        ASSERT_TRUE(std::filesystem::create_directory(InB(onB)));
+    }
     ASSERT_TRUE(PutFile(InA(composed + "/theirs.bin"), bytes));
     EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(onB + "/theirs.bin")) == bytes; }, kBeforeTheRetry))
         << "B: " << Names(folderB_) << "\n" << LogTails();
@@ -501,6 +518,11 @@ TEST_P(RespelledFolderTest, APeersFileLandsInTheUsersFolderNotIndexedYet) {
     EXPECT_EQ(names(folderB_), std::vector<std::string>{onB});
     EXPECT_EQ(names(folderA_), std::vector<std::string>{composed});
     EXPECT_EQ(testsupport::ReadFile(InA(composed + "/theirs.bin")), bytes);
+    if (c.removedDecomposedBefore) {
+        EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(InA(composed + "/mine.bin")) == mine; }))
+            << "A: " << Names(folderA_) << "\n" << LogTails();
+        EXPECT_EQ(testsupport::ReadFile(InB(onB + "/mine.bin")), mine);
+    }
     for (const std::string& folder : {folderA_, folderB_})
         for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", false))
             if (!item.directory) ADD_FAILURE() << folder << " archived " << path;
@@ -509,7 +531,8 @@ TEST_P(RespelledFolderTest, APeersFileLandsInTheUsersFolderNotIndexedYet) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RespelledFolderTest,
                          ::testing::Values(UnindexedFolderCase{"Decomposed", true},
-                                           UnindexedFolderCase{"Composed", false}),
+                                           UnindexedFolderCase{"Composed", false},
+                                           UnindexedFolderCase{"ComposedWhereTheRemovedOneWasDecomposed", false, true}),
                          [](const ::testing::TestParamInfo<UnindexedFolderCase>& info) { return info.param.what; });
 
 INSTANTIATE_TEST_SUITE_P(Cases, BothFormsTest,

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -701,11 +702,18 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     rootPath_ = fc->GetRootPath();
     relativePath_ = fc->GetRelativePath(fullPath_);
     respellings_.clear();
-    if (copy_->IsCreated(false) && copy_->GetPVInfo().type == 0 && !copy_->HasNameOnDisk()) {
+    if (copy_->IsCreated(false) && copy_->GetPVInfo().type == 0 && !copy_->HasAbsoluteNameOnDisk()) {
         const size_t cut = fullPath_.rfind(fc->GetDelimiter());
-        if (cut != std::string::npos)
-            for (const std::string& spelled : fc->Watch().OtherSpellings(std::string_view(fullPath_).substr(cut + 1)))
-                respellings_.push_back(fullPath_.substr(0, cut + 1) + spelled);
+        const std::vector<std::string> spellings =
+            cut != std::string::npos ? fc->Watch().OtherSpellings(std::string_view(fullPath_).substr(cut + 1))
+                                     : std::vector<std::string>();
+        // A name on disk that only spells the name otherwise is the spelling
+        // of an item no longer here (removed, by a peer or its user): the
+        // user's new item may stand under any spelling of the name now.
+        const bool respelled = !copy_->HasNameOnDisk() ||
+                               std::find(spellings.begin(), spellings.end(), copy_->GetName()) != spellings.end();
+        if (respelled)
+            for (const std::string& spelled : spellings) respellings_.push_back(fullPath_.substr(0, cut + 1) + spelled);
     }
     // One folder's entries that make or remove something there go to one
     // disk worker: creating in one folder is serial in the file system

@@ -153,8 +153,9 @@ private:
     std::string fullPath_;
     std::string relativePath_;
     std::string rootPath_;
-    // A file new here: the same path with the name in its other Unicode
-    // spellings, where a user's file the tree has not seen yet may stand.
+    // An item new here, or gone from under the spelling its name on disk
+    // gives: the same path with the name in its other Unicode spellings,
+    // where a user's item the tree has not seen yet may stand.
     std::vector<std::string> respellings_;
     FileID fileId_;
     std::shared_ptr<SyncFileInfo> diskInfo_;
