@@ -7,7 +7,7 @@
 # moments and started again; users also change their side while its agent
 # is down. Then the agents run undisturbed until idle and the round is judged:
 #   - every agent holds the same tree (names, kinds, bytes), no partial
-#     download;
+#     download, no name spelled two ways (composed, decomposed) on a disk;
 #   - below from-a/, from-b/, ... only that side's user writes: the live
 #     tree there is exactly what that user left (nothing lost, nothing back
 #     from the dead, no stale bytes);
@@ -160,6 +160,13 @@ def walk(root, skip_sync=True):
             st = os.lstat(p)
             out[os.path.relpath(p, root)] = ("l" if stat.S_ISLNK(st.st_mode) else "f", st)
     return out
+
+def twins(tree):
+    """Names spelled two ways on one disk (one name once composed): the peers sync only one."""
+    seen = {}
+    for p in tree:
+        seen.setdefault(nfc(p), set()).add(p)
+    return sorted(n for n, spellings in seen.items() if len(spellings) > 1)
 
 def digest(path):
     if os.path.islink(path):
@@ -850,6 +857,8 @@ def settled(work, sides, ro_text=""):
     first = shape(trees[sides[0]])
     if any(".!sync" in p for t in trees.values() for p in t) or any(shape(t) != first for t in trees.values()):
         sys.exit(1)
+    if any(twins(t) for t in trees.values()):
+        sys.exit(1)
     fp = hashlib.sha256(json.dumps([sorted(
         [p, k, s.st_size if s else 0, s.st_mtime_ns if s else 0, side] for p, (k, s) in trees[side].items())
         for side in sides]).encode())
@@ -890,6 +899,8 @@ def check(work, sides, written_path, journal, gone_path, ro_text=""):
     differ = sorted(p for p in paths if any(kinds[s].get(p) != kinds[first].get(p) or
                                             nconts[s].get(p) != nconts[first].get(p) or
                                             nperms[s].get(p) != nperms[first].get(p) for s in sides))
+    # Two spellings of one name on a disk hide each other in the composed maps above.
+    differ += ["%s (spelled two ways on %s's disk)" % (p, side.upper()) for side, t in trees.items() for p in twins(t)]
     partial = sorted(p for p in paths if ".!sync" in p)
     arch = set().union(*(archived(root) for root in roots.values()))
     live = set().union(*(set(c.values()) for c in conts.values()))
