@@ -633,6 +633,9 @@ public:
     void PropagateSubtreeChangeTime(const ShareContext& ctx, int64_t t);
     // Whether this version wins over other's.
     bool IsNewerThan(const SyncFileEntry& other, const ShareContext& ctx, bool preferOwnerTime) const;
+    // A version taking the place of its owner's earlier one (a later owner
+    // time) gets at least that one's version time; modified when raised.
+    void KeepTimeOfReplaced(const SyncFileEntry& replaced);
 
     // Modified; invalidating a file with content drops its pieces and its
     // torrents.

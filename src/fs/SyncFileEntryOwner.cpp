@@ -132,6 +132,16 @@ void SyncFileEntry::PropagateSubtreeChangeTime(const ShareContext& ctx, int64_t 
     }
 }
 
+void SyncFileEntry::KeepTimeOfReplaced(const SyncFileEntry& replaced) {
+    // An owner that lost its records indexes its file anew with the file's
+    // modification time, earlier than its version before when that one was
+    // a change of mode or a move of an older file. Its owner time wins over
+    // that version, yet against another owner's copy of an older version the
+    // times decide, and the older copy would win on every peer.
+    if (ownerId_ != replaced.ownerId_ || otime_ == 0 || replaced.otime_ == 0 || otime_ <= replaced.otime_) return;
+    if (GetTime() >= 0 && replaced.GetTime() > GetTime()) SetTime(replaced.GetTime());
+}
+
 bool SyncFileEntry::IsNewerThan(const SyncFileEntry& other, const ShareContext& ctx, bool preferOwnerTime) const {
     const int64_t time = GetTime();
     const int64_t otherTime = other.GetTime();

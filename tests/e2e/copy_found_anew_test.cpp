@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "e2e/AgentRing.h"
 #include "support/TestFiles.h"
@@ -69,6 +72,73 @@ TEST(CopyFoundAnew, AnOlderVersionDoesNotComeBackOverTheVersionACopyFoundAnewHol
         SCOPED_TRACE(std::string(1, char('A' + i)));
         EXPECT_FALSE(ArchivedContents(ring.folders[i]).count(moved));
     }
+    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+// The peer id an agent's log names at its first start.
+std::string PeerIdOf(const Agent& agent) {
+    static constexpr std::string_view kLine = "My new PeerID ";
+    const std::string log = agent.LogSinceStart();
+    const size_t at = log.find(kLine);
+    return at == std::string::npos ? std::string() : log.substr(at + kLine.size(), 40);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(~0u);
+}
+
+// The owner of a change of mode loses its files database while down and
+// finds its file again with no record: its version has the file's older
+// modification time, and the agent holding the change of mode takes it by
+// its owner time. Another agent, down during the change, lost its records
+// too; its copy of the version before is found anew with the same time and
+// bytes, its owner's peer id higher. The change of mode stays on every
+// agent.
+TEST(CopyFoundAnew, AnOwnersVersionFoundAnewKeepsTheTimeOfTheChangeItReplaces) {
+    AgentRing ring(3, "owner-found-anew");
+    ASSERT_TRUE(ring.Configure());
+    const std::string bytes = RandomBytes(30000, 3);
+    ASSERT_TRUE(ring.StartWithContentOnA({{"f.bin", bytes}}));
+    ASSERT_TRUE(ring.AllHold({{"f.bin", bytes}}));
+    // Two versions alike in time and bytes go by their owners' peer ids:
+    // the copy's owner is given the higher one.
+    int order[] = {kA, kB, kC};
+    std::string ids[3];
+    for (int i = 0; i < 3; ++i) {
+        ids[i] = PeerIdOf(*ring.agents[i]);
+        ASSERT_EQ(ids[i].size(), 40u) << Tail(ring.agents[i]->LogSinceStart(), 20);
+    }
+    std::sort(std::begin(order), std::end(order), [&](int a, int b) { return ids[a] < ids[b]; });
+    const int owner = order[0], holder = order[1], copier = order[2];
+
+    ASSERT_TRUE(ring.agents[copier]->Stop(SIGTERM));
+    ASSERT_TRUE(NextSecond());
+    ASSERT_EQ(::chmod(ring.In(owner, "f.bin").c_str(), 0400), 0);
+    ASSERT_TRUE(PollUntil([&] { return ModeOf(ring.In(holder, "f.bin")) == 0400; }))
+        << Tail(ring.agents[holder]->LogSinceStart(), 40);
+
+    ASSERT_TRUE(ring.agents[owner]->Stop(SIGTERM));
+    ASSERT_TRUE(EmptyFilesDatabases(ring.agents[owner]->Storage()));
+    ASSERT_TRUE(EmptyFilesDatabases(ring.agents[copier]->Storage()));
+    ASSERT_TRUE(ring.agents[owner]->Start());
+    // The holder has merged with the owner before the copy is found.
+    ASSERT_TRUE(PutFile(ring.In(owner, "after-owner.txt"), "made after the owner started"));
+    ASSERT_TRUE(PollUntil([&] { return ring.Has(holder, "after-owner.txt"); }));
+    ASSERT_TRUE(ring.agents[copier]->Start());
+    EXPECT_TRUE(ring.AllHold({{"f.bin", bytes}, {"after-owner.txt", "made after the owner started"}}))
+        << Tail(ring.agents[copier]->LogSinceStart(), 40);
+    const auto modes = [&] {
+        std::string held;
+        char mode[8];
+        for (int i = 0; i < ring.Count(); ++i) {
+            ::snprintf(mode, sizeof(mode), "%o ", unsigned(ModeOf(ring.In(i, "f.bin"))));
+            held += mode;
+        }
+        return held;
+    };
+    EXPECT_TRUE(PollUntil([&] { return modes() == "400 400 400 "; }))
+        << modes() << "\n" << Tail(ring.agents[owner]->LogSinceStart(), 40);
     for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 

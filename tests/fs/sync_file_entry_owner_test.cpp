@@ -323,6 +323,41 @@ TEST(EntryVersionOrder, IsNewerThan) {
     }
 }
 
+// An owner's version found anew after lost records has the file's time,
+// earlier than the version of its owner it takes the place of by owner time.
+TEST(EntryVersionOrder, AReplacingVersionKeepsTheTimeOfTheOneItReplaces) {
+    auto with = [](auto change) {
+        Version v;
+        change(v);
+        return v;
+    };
+    struct Row {
+        const char* name;
+        Version replacing, replaced;
+        int64_t time;
+    };
+    const Row rows[] = {
+        {"same owner, later owner time, earlier time", with([](Version& v) { v.otime = 9; }),
+         with([](Version& v) { v.otime = 3, v.time = 200; }), 200},
+        {"same owner, later owner time, later time", with([](Version& v) { v.otime = 9, v.time = 300; }),
+         with([](Version& v) { v.otime = 3, v.time = 200; }), 300},
+        {"same owner, earlier owner time", with([](Version& v) { v.otime = 3; }),
+         with([](Version& v) { v.otime = 9, v.time = 200; }), 100},
+        {"same owner, owner time unset", Version(), with([](Version& v) { v.otime = 3, v.time = 200; }), 100},
+        {"same owner, unknown time", with([](Version& v) { v.otime = 9, v.time = -1; }),
+         with([](Version& v) { v.otime = 3, v.time = 200; }), -1},
+        {"other owners", with([](Version& v) { v.owner = 2, v.otime = 9; }),
+         with([](Version& v) { v.otime = 3, v.time = 200; }), 100},
+    };
+    for (const Row& r : rows) {
+        F replacing = r.replacing.Make();
+        replacing.SetFlag(F::modified, false);
+        replacing.KeepTimeOfReplaced(r.replaced.Make());
+        EXPECT_EQ(replacing.GetTime(), r.time) << r.name;
+        EXPECT_EQ(replacing.IsModified(), r.time != r.replacing.time) << r.name;
+    }
+}
+
 // A stale entry is hashed before the comparison; its stored hash is out of
 // date and must not decide.
 TEST(EntryVersionOrder, StaleEntriesAreHashedFirst) {

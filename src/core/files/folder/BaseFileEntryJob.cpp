@@ -76,6 +76,7 @@ bool BaseFileEntryJob::InsertRemoteEntry(SyncFilesController* fc) {
                            dump.get());
             return false;
         }
+        copy_->KeepTimeOfReplaced(*local_);
         return true;
     }
     // Without a local entry the tree takes the copy when every folder on its
