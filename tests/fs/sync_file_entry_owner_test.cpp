@@ -227,12 +227,15 @@ struct Version {
     }
 };
 
+// A version changed from the defaults.
+template <class Change>
+Version With(Change change) {
+    Version v;
+    change(v);
+    return v;
+}
+
 TEST(EntryVersionOrder, IsNewerThan) {
-    auto with = [](auto change) {
-        Version v;
-        change(v);
-        return v;
-    };
     struct Row {
         const char* name;
         Version a, b;
@@ -240,79 +243,79 @@ TEST(EntryVersionOrder, IsNewerThan) {
         bool aWins, bWins;
     };
     const Row rows[] = {
-        {"same owner, owner time preferred", with([](Version& v) { v.otime = 5; }),
-         with([](Version& v) { v.otime = 3, v.time = 200; }), true, true, false},
-        {"same owner, time first", with([](Version& v) { v.otime = 5; }),
-         with([](Version& v) { v.otime = 3, v.time = 200; }), false, false, true},
-        {"same owner, one owner time unset", with([](Version& v) { v.otime = 5; }),
-         with([](Version& v) { v.time = 200; }), true, false, true},
-        {"same owner, equal times, owner times", with([](Version& v) { v.otime = 5; }),
-         with([](Version& v) { v.otime = 3; }), false, true, false},
-        {"unknown time is the oldest", with([](Version& v) { v.time = -1; }), with([](Version& v) { v.time = 0; }),
+        {"same owner, owner time preferred", With([](Version& v) { v.otime = 5; }),
+         With([](Version& v) { v.otime = 3, v.time = 200; }), true, true, false},
+        {"same owner, time first", With([](Version& v) { v.otime = 5; }),
+         With([](Version& v) { v.otime = 3, v.time = 200; }), false, false, true},
+        {"same owner, one owner time unset", With([](Version& v) { v.otime = 5; }),
+         With([](Version& v) { v.time = 200; }), true, false, true},
+        {"same owner, equal times, owner times", With([](Version& v) { v.otime = 5; }),
+         With([](Version& v) { v.otime = 3; }), false, true, false},
+        {"unknown time is the oldest", With([](Version& v) { v.time = -1; }), With([](Version& v) { v.time = 0; }),
          false, false, true},
-        {"same owner, tie to the tree hash", with([](Version& v) { v.treeHash = {2, 0}; }),
-         with([](Version& v) { v.treeHash = {1, 9}; }), false, true, false},
-        {"a proper prefix is the smaller", with([](Version& v) { v.treeHash = {1}; }),
-         with([](Version& v) { v.treeHash = {1, 0}; }), true, false, true},
-        {"equal tree hashes", with([](Version& v) { v.treeHash = {1}; }), with([](Version& v) { v.treeHash = {1}; }),
+        {"same owner, tie to the tree hash", With([](Version& v) { v.treeHash = {2, 0}; }),
+         With([](Version& v) { v.treeHash = {1, 9}; }), false, true, false},
+        {"a proper prefix is the smaller", With([](Version& v) { v.treeHash = {1}; }),
+         With([](Version& v) { v.treeHash = {1, 0}; }), true, false, true},
+        {"equal tree hashes", With([](Version& v) { v.treeHash = {1}; }), With([](Version& v) { v.treeHash = {1}; }),
          false, false, false},
-        {"the owner that writes times wins", with([](Version& v) { v.owner = 2; }),
-         with([](Version& v) { v.writeTimes = 1, v.time = 300; }), false, true, false},
-        {"writes times, but a usable hash", with([](Version& v) { v.owner = 2; }),
-         with([](Version& v) { v.writeTimes = 1, v.time = 300, v.hashLength = 20; }), false, false, true},
-        {"writes times, but sizes differ", with([](Version& v) { v.owner = 2; }),
-         with([](Version& v) { v.writeTimes = 1, v.time = 300, v.size = 11; }), false, false, true},
-        {"other owners, later time", with([](Version& v) { v.owner = 2, v.time = 101; }), Version(), false, true,
+        {"the owner that writes times wins", With([](Version& v) { v.owner = 2; }),
+         With([](Version& v) { v.writeTimes = 1, v.time = 300; }), false, true, false},
+        {"writes times, but a usable hash", With([](Version& v) { v.owner = 2; }),
+         With([](Version& v) { v.writeTimes = 1, v.time = 300, v.hashLength = 20; }), false, false, true},
+        {"writes times, but sizes differ", With([](Version& v) { v.owner = 2; }),
+         With([](Version& v) { v.writeTimes = 1, v.time = 300, v.size = 11; }), false, false, true},
+        {"other owners, later time", With([](Version& v) { v.owner = 2, v.time = 101; }), Version(), false, true,
          false},
-        {"other owners, longer hash", with([](Version& v) { v.owner = 2, v.hashLength = 32; }),
-         with([](Version& v) { v.hashLength = 20; }), false, true, false},
-        {"other owners, tie to the tree hash", with([](Version& v) { v.owner = 2, v.treeHash = {3}; }),
-         with([](Version& v) { v.treeHash = {4}; }), false, false, true},
+        {"other owners, longer hash", With([](Version& v) { v.owner = 2, v.hashLength = 32; }),
+         With([](Version& v) { v.hashLength = 20; }), false, true, false},
+        {"other owners, tie to the tree hash", With([](Version& v) { v.owner = 2, v.treeHash = {3}; }),
+         With([](Version& v) { v.treeHash = {4}; }), false, false, true},
         // A copy of the same bytes is no newer version: the earlier one wins.
-        {"other owners, the same bytes later", with([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20; }),
-         with([](Version& v) { v.hashLength = 20; }), false, false, true},
+        {"other owners, the same bytes later", With([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20; }),
+         With([](Version& v) { v.hashLength = 20; }), false, false, true},
         {"other owners, the same bytes, owner times preferred",
-         with([](Version& v) { v.owner = 2, v.time = 101, v.otime = 9, v.hashLength = 20; }),
-         with([](Version& v) { v.otime = 3, v.hashLength = 20; }), true, false, true},
+         With([](Version& v) { v.owner = 2, v.time = 101, v.otime = 9, v.hashLength = 20; }),
+         With([](Version& v) { v.otime = 3, v.hashLength = 20; }), true, false, true},
         // A copy found anew has the file's time, earlier than a version of a rename.
         {"other owners, the same bytes earlier, indexed later",
-         with([](Version& v) { v.owner = 2, v.time = 99, v.otime = 9, v.hashLength = 20; }),
-         with([](Version& v) { v.otime = 3, v.hashLength = 20; }), false, false, true},
+         With([](Version& v) { v.owner = 2, v.time = 99, v.otime = 9, v.hashLength = 20; }),
+         With([](Version& v) { v.otime = 3, v.hashLength = 20; }), false, false, true},
         {"other owners, the same bytes at the same time, indexed later",
-         with([](Version& v) { v.owner = 2, v.otime = 9, v.hashLength = 20, v.hashByte = 0x5A; }),
-         with([](Version& v) { v.otime = 3, v.hashLength = 20; }), false, false, true},
+         With([](Version& v) { v.owner = 2, v.otime = 9, v.hashLength = 20, v.hashByte = 0x5A; }),
+         With([](Version& v) { v.otime = 3, v.hashLength = 20; }), false, false, true},
         {"other owners, the same bytes at the same time, owner times preferred",
-         with([](Version& v) { v.owner = 2, v.otime = 3, v.hashLength = 20; }),
-         with([](Version& v) { v.otime = 9, v.hashLength = 20; }), true, true, false},
+         With([](Version& v) { v.owner = 2, v.otime = 3, v.hashLength = 20; }),
+         With([](Version& v) { v.otime = 9, v.hashLength = 20; }), true, true, false},
         {"other owners, other bytes at the same time, indexed later",
-         with([](Version& v) { v.owner = 2, v.otime = 9, v.hashLength = 20, v.hashByte = 0x5B; }),
-         with([](Version& v) { v.otime = 3, v.hashLength = 20; }), false, true, false},
-        {"other owners, empty files", with([](Version& v) { v.owner = 2, v.time = 101, v.size = 0; }),
-         with([](Version& v) { v.size = 0; }), false, false, true},
+         With([](Version& v) { v.owner = 2, v.otime = 9, v.hashLength = 20, v.hashByte = 0x5B; }),
+         With([](Version& v) { v.otime = 3, v.hashLength = 20; }), false, true, false},
+        {"other owners, empty files", With([](Version& v) { v.owner = 2, v.time = 101, v.size = 0; }),
+         With([](Version& v) { v.size = 0; }), false, false, true},
         {"other owners, other bytes of the same size later",
-         with([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20, v.hashByte = 0x5B; }),
-         with([](Version& v) { v.hashLength = 20; }), false, true, false},
+         With([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20, v.hashByte = 0x5B; }),
+         With([](Version& v) { v.hashLength = 20; }), false, true, false},
         {"other owners, the same bytes with another mode later",
-         with([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20, v.perm = 0755; }),
-         with([](Version& v) { v.hashLength = 20; }), false, true, false},
+         With([](Version& v) { v.owner = 2, v.time = 101, v.hashLength = 20, v.perm = 0755; }),
+         With([](Version& v) { v.hashLength = 20; }), false, true, false},
         {"other owners, the same size, one not hashed, later",
-         with([](Version& v) { v.owner = 2, v.time = 101; }), with([](Version& v) { v.hashLength = 20; }), false,
+         With([](Version& v) { v.owner = 2, v.time = 101; }), With([](Version& v) { v.hashLength = 20; }), false,
          true, false},
         {"other owners, the same bytes, only one writes times",
-         with([](Version& v) { v.owner = 2, v.time = 101, v.writeTimes = 1, v.hashLength = 20; }),
-         with([](Version& v) { v.hashLength = 20; }), false, true, false},
-        {"same owner, the same bytes later", with([](Version& v) { v.time = 101, v.hashLength = 20; }),
-         with([](Version& v) { v.hashLength = 20; }), false, true, false},
+         With([](Version& v) { v.owner = 2, v.time = 101, v.writeTimes = 1, v.hashLength = 20; }),
+         With([](Version& v) { v.hashLength = 20; }), false, true, false},
+        {"same owner, the same bytes later", With([](Version& v) { v.time = 101, v.hashLength = 20; }),
+         With([](Version& v) { v.hashLength = 20; }), false, true, false},
         // A placed link keeps the second it was placed in.
         {"other owners, a link to the same target later",
-         with([](Version& v) { v.owner = 2, v.time = 101, v.link = "a"; }), with([](Version& v) { v.link = "a"; }),
+         With([](Version& v) { v.owner = 2, v.time = 101, v.link = "a"; }), With([](Version& v) { v.link = "a"; }),
          false, false, true},
         {"other owners, a link to another target later",
-         with([](Version& v) { v.owner = 2, v.time = 101, v.link = "b"; }), with([](Version& v) { v.link = "a"; }),
+         With([](Version& v) { v.owner = 2, v.time = 101, v.link = "b"; }), With([](Version& v) { v.link = "a"; }),
          false, true, false},
         {"other owners, a link to the same target with another mode later",
-         with([](Version& v) { v.owner = 2, v.time = 101, v.link = "a", v.perm = 0755; }),
-         with([](Version& v) { v.link = "a"; }), false, true, false},
+         With([](Version& v) { v.owner = 2, v.time = 101, v.link = "a", v.perm = 0755; }),
+         With([](Version& v) { v.link = "a"; }), false, true, false},
     };
     ShareContext ctx;
     for (const Row& r : rows) {
@@ -326,28 +329,23 @@ TEST(EntryVersionOrder, IsNewerThan) {
 // An owner's version found anew after lost records has the file's time,
 // earlier than the version of its owner it takes the place of by owner time.
 TEST(EntryVersionOrder, AReplacingVersionKeepsTheTimeOfTheOneItReplaces) {
-    auto with = [](auto change) {
-        Version v;
-        change(v);
-        return v;
-    };
     struct Row {
         const char* name;
         Version replacing, replaced;
         int64_t time;
     };
     const Row rows[] = {
-        {"same owner, later owner time, earlier time", with([](Version& v) { v.otime = 9; }),
-         with([](Version& v) { v.otime = 3, v.time = 200; }), 200},
-        {"same owner, later owner time, later time", with([](Version& v) { v.otime = 9, v.time = 300; }),
-         with([](Version& v) { v.otime = 3, v.time = 200; }), 300},
-        {"same owner, earlier owner time", with([](Version& v) { v.otime = 3; }),
-         with([](Version& v) { v.otime = 9, v.time = 200; }), 100},
-        {"same owner, owner time unset", Version(), with([](Version& v) { v.otime = 3, v.time = 200; }), 100},
-        {"same owner, unknown time", with([](Version& v) { v.otime = 9, v.time = -1; }),
-         with([](Version& v) { v.otime = 3, v.time = 200; }), -1},
-        {"other owners", with([](Version& v) { v.owner = 2, v.otime = 9; }),
-         with([](Version& v) { v.otime = 3, v.time = 200; }), 100},
+        {"same owner, later owner time, earlier time", With([](Version& v) { v.otime = 9; }),
+         With([](Version& v) { v.otime = 3, v.time = 200; }), 200},
+        {"same owner, later owner time, later time", With([](Version& v) { v.otime = 9, v.time = 300; }),
+         With([](Version& v) { v.otime = 3, v.time = 200; }), 300},
+        {"same owner, earlier owner time", With([](Version& v) { v.otime = 3; }),
+         With([](Version& v) { v.otime = 9, v.time = 200; }), 100},
+        {"same owner, owner time unset", Version(), With([](Version& v) { v.otime = 3, v.time = 200; }), 100},
+        {"same owner, unknown time", With([](Version& v) { v.otime = 9, v.time = -1; }),
+         With([](Version& v) { v.otime = 3, v.time = 200; }), -1},
+        {"other owners", With([](Version& v) { v.owner = 2, v.otime = 9; }),
+         With([](Version& v) { v.otime = 3, v.time = 200; }), 100},
     };
     for (const Row& r : rows) {
         F replacing = r.replacing.Make();
