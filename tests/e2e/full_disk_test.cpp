@@ -2,7 +2,9 @@
 // its downloads back and shows the folder's not-enough-free-space error
 // through its local API; once the volume has room (the next measure), the
 // held files arrive byte for byte without a restart and the error clears.
-// A download cut by a real ENOSPC resumes with room for its rest only.
+// A download cut by a real ENOSPC resumes with room for its rest only. A
+// write's ENOSPC that the last measure's room does not explain is measured
+// again at once, not at the interval's next measure.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,21 +60,22 @@ protected:
         if (mounted_) ::umount2(volume_.c_str(), MNT_DETACH);
     }
 
-    ::testing::AssertionResult Mount(uint64_t size, bool remount) {
-        ::testing::AssertionResult mounted = testsupport::MountTmpfs(volume_, size, remount);
+    // inodes: how many the volume holds, 0 for the tmpfs default.
+    ::testing::AssertionResult Mount(uint64_t size, bool remount, uint64_t inodes = 0) {
+        ::testing::AssertionResult mounted = testsupport::MountTmpfs(volume_, size, remount, false, inodes);
         mounted_ = mounted_ || mounted;
         return mounted;
     }
 
-    // B with its local API on and its free space measured every other
-    // second; extraB: more global members of B.
-    void ConfigureWithApi(const std::string& extraB = "") {
+    // B with its local API on and its free space measured every interval
+    // seconds; extraB: more global members of B.
+    void ConfigureWithApi(const std::string& extraB = "", int interval = 2) {
         const testsupport::ToolRun writer = testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(),
                                                                  {b_->Storage(), kFullDiskUser, kFullDiskPassword});
         ASSERT_EQ(writer.exit, 0) << writer.output;
         ConfigureBoth(false, "",
                       extraB + "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
-                          ",\n  \"agent_resources_update_interval\": 2,\n  ");
+                          ",\n  \"agent_resources_update_interval\": " + std::to_string(interval) + ",\n  ");
     }
     void StartWithApi() {
         StartBoth();
@@ -161,6 +165,31 @@ TEST_F(FullDiskTest, ADownloadCutByAFullVolumeResumesWithRoomForItsRestOnly) {
     testsupport::AgentProcess* running = b_->Process();
     ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
     EXPECT_EQ(testsupport::ReadFile(InB("big.bin")), bytes);
+    EXPECT_TRUE(PollUntil([&] { return !BShowsNoSpace(); })) << LogTails();
+    EXPECT_EQ(b_->Process(), running);
+    StopBoth(SIGTERM);
+}
+
+// A write that finds no room while the last measure saw some (there, the
+// volume's inodes are all taken; in use, the write was queued before the room
+// came back): the error it raises ends at the next measure that finds room,
+// and the interval's is an hour away here.
+TEST_F(FullDiskTest, AWriteOutOfRoomIsMeasuredAgainAtOnce) {
+    ASSERT_TRUE(Mount(64 * kMiB, false, 256));
+    ASSERT_TRUE(PutFile(InA("first.bin"), RandomBytes(kMiB, 3)));
+    ASSERT_NO_FATAL_FAILURE(ConfigureWithApi("", 3600));
+    ASSERT_NO_FATAL_FAILURE(StartWithApi());
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+
+    const std::string inodes = volume_ + "/inodes";
+    ASSERT_TRUE(testsupport::FillInodes(inodes)) << std::strerror(errno);
+    ASSERT_TRUE(PutFile(InA("second.bin"), RandomBytes(2 * kMiB, 4)));
+    ASSERT_TRUE(PollUntil([&] { return BShowsNoSpace(); })) << LogTails();
+    std::filesystem::remove_all(inodes);
+
+    testsupport::AgentProcess* running = b_->Process();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+    EXPECT_EQ(testsupport::ReadFile(InB("second.bin")), testsupport::ReadFile(InA("second.bin")));
     EXPECT_TRUE(PollUntil([&] { return !BShowsNoSpace(); })) << LogTails();
     EXPECT_EQ(b_->Process(), running);
     StopBoth(SIGTERM);

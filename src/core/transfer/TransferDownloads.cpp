@@ -420,6 +420,12 @@ void BaseTransfer::OnDiskFull(SyncFileEntry* entry, uint64_t bytes) {
     diskFullEntry = std::make_unique<FileEntryWeakPtr>(entry);
     diskFullPath = entry->BuildPathString('/');
     ReportLowDiskSpace();
+    // Only a reading of the drive ends the error, and the next one may be a
+    // minute away: the write may have failed just before the room came back
+    // (one queued while the volume was full), so the drive is measured again
+    // at the next tick, as after a failed save.
+    if (SystemResources* monitor = syncManager != nullptr ? syncManager->GetSystemResources() : nullptr)
+        monitor->RefreshDiskStats();
 }
 
 void BaseTransfer::WaitForRoomToPlace(SyncFileEntry* entry) {
