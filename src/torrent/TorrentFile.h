@@ -559,4 +559,7 @@ private:
     bool finalSizeKnown_ = false;
     // The partial file would not open for the hand-over (its system error).
     int32_t finalOpenErrno_ = 0;
+    // Core thread: the work is queued, from the flush or measure until the
+    // verification's end or the hand-over.
+    bool postDownloadQueued_ = false;
 };

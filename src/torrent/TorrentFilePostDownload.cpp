@@ -56,6 +56,11 @@ private:
 }  // namespace torrent_post_download
 
 void TorrentFile::SetupPostDownloadWork(bool verified) {
+    // The last piece and the metadata that follows it may both find the file
+    // complete: a second work would measure and hand over the file beside
+    // the first.
+    if (postDownloadQueued_) return;
+    postDownloadQueued_ = true;
     SetState(POST_DOWNLOAD_WORK);
     finalSizeKnown_ = false;
     const auto& settings = GetSettings();
@@ -94,7 +99,10 @@ void TorrentFile::OnSuffixFlushed() {
         SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::FixSuffixFile, ErrorInfo(flushErrno_)));
         flushFailed_ = false;
     }
-    if (HasError()) return;
+    if (HasError()) {
+        postDownloadQueued_ = false;
+        return;
+    }
     // Every piece is read back from the flushed file and hashed again.
     checkState_ = FreshCheckState();
     checkState_.verifying = true;
@@ -106,6 +114,7 @@ void TorrentFile::OnSuffixFlushed() {
 }
 
 void TorrentFile::OnVerificationFinished() {
+    postDownloadQueued_ = false;
     if (HasError() || IsDeleted()) return;
     if (GetHaveCount() == pieceCount_ && (IsMetadataLoaded() || !IsHashRequired())) {
         Log("successfully verified downloaded file");
@@ -154,6 +163,7 @@ SyncFileEntry* TorrentFile::FindFinishedEntry() {
 }
 
 void TorrentFile::HandOverFinishedFile() {
+    postDownloadQueued_ = false;
     if (finalOpenErrno_ != 0) {
         SetError(std::make_shared<FileEntryError>(FileEntryErrorCode::FixSuffixFile, ErrorInfo(finalOpenErrno_)));
         finalOpenErrno_ = 0;
