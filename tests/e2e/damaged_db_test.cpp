@@ -670,6 +670,17 @@ protected:
             << tails();
     }
 
+    // B is killed once its applied rows are in its files database's log,
+    // and that log is emptied: the rows written since B's start are gone.
+    void KillBAndEmptyItsLog() {
+        Agent& b = *ring.agents[kB];
+        const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
+        ASSERT_EQ(dbs.size(), 1u);
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); })) << tails();
+        ASSERT_TRUE(b.Stop(SIGKILL));
+        ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0));
+    }
+
     AgentRing ring{2, "ro"};
 };
 
@@ -759,11 +770,8 @@ TEST_F(DamagedDbReadOnlyTest, AVersionWhoseRowsWentWithTheLogTakesThePeersNextVe
     const std::string second = DmgVersion("A's second version, longer than the first");
     ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), second)) << tails();
     ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == second; })) << tails();
-    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
-    ASSERT_EQ(dbs.size(), 1u);
-    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); })) << tails();
-    ASSERT_TRUE(b.Stop(SIGKILL));
-    ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0));
+    KillBAndEmptyItsLog();
+    if (HasFatalFailure()) return;
 
     // The rows are gone: B's scan, before A is back, takes the second version
     // for its user's change.
@@ -828,11 +836,8 @@ TEST_P(DamagedDbReadOnlyNewFileTest, ANewFileWhoseRowsWentWithTheLogTakesThePeer
     ASSERT_TRUE(DmgSetTimes(outside, int64_t(::time(nullptr)) - 3600));
     ASSERT_EQ(::rename(outside.c_str(), ring.In(kA, name).c_str()), 0);
     ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == first; })) << tails();
-    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
-    ASSERT_EQ(dbs.size(), 1u);
-    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); })) << tails();
-    ASSERT_TRUE(b.Stop(SIGKILL));
-    ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0));
+    KillBAndEmptyItsLog();
+    if (HasFatalFailure()) return;
 
     const std::string next = DmgVersion("A's next version, written after B lost its rows");
     if (c.first == FirstHeard::kALaterVersion) {
@@ -933,11 +938,8 @@ TEST_P(DamagedDbReadOnlyRemovedFolderTest, APeersNewFileInTheFolderComes) {
         ASSERT_TRUE(b.Start());
         std::filesystem::remove_all(ring.In(kA, "dir"));
         ASSERT_TRUE(PollSoon([&] { return !ring.Has(kB, "dir"); })) << tails();
-        const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
-        ASSERT_EQ(dbs.size(), 1u);
-        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); })) << tails();
-        ASSERT_TRUE(b.Stop(SIGKILL));
-        ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0));
+        KillBAndEmptyItsLog();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(std::filesystem::create_directory(ring.In(kA, "dir")));
     } else {
         std::filesystem::remove_all(ring.In(kB, "dir"));
