@@ -13,7 +13,7 @@ namespace {
 uint64_t UnusedSize(uint64_t rss, uint64_t inUse) { return rss > inUse ? rss - inUse : 0; }
 
 // Bytes of the heap's blocks in use, mapped ones included. mallinfo2 visits
-// each arena's free lists under its lock: microseconds, once a second.
+// each arena's free lists under its lock.
 uint64_t GetHeapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
@@ -41,21 +41,26 @@ void HeapTrimmer::Tick(int64_t now) {
     if (helper_.joinable()) {
         if (!done_.load(std::memory_order_acquire)) return;
         helper_.join();
-        policy_.Trimmed(startedAt_, rssAfter_.load(std::memory_order_relaxed),
-                        inUseAfter_.load(std::memory_order_relaxed));
+        if (trimmed_.load(std::memory_order_relaxed))
+            policy_.Trimmed(startedAt_, rssAfter_.load(std::memory_order_relaxed),
+                            inUseAfter_.load(std::memory_order_relaxed));
+        // At most one helper a second.
+        if (startedAt_ == now) return;
     }
-    if (!policy_.Due(now, GetProcessResidentSize(), GetHeapInUse())) return;
     startedAt_ = now;
     done_.store(false, std::memory_order_relaxed);
+    trimmed_.store(false, std::memory_order_relaxed);
     try {
-        helper_ = std::thread([this] {
-            malloc_trim(0);
-            inUseAfter_.store(GetHeapInUse(), std::memory_order_relaxed);
-            rssAfter_.store(GetProcessResidentSize(), std::memory_order_relaxed);
+        helper_ = std::thread([this, now, policy = policy_] {
+            if (policy.Due(now, GetProcessResidentSize(), GetHeapInUse())) {
+                malloc_trim(0);
+                inUseAfter_.store(GetHeapInUse(), std::memory_order_relaxed);
+                rssAfter_.store(GetProcessResidentSize(), std::memory_order_relaxed);
+                trimmed_.store(true, std::memory_order_relaxed);
+            }
             done_.store(true, std::memory_order_release);
         });
     } catch (const std::system_error&) {
-        // No thread now: the next step of growth tries again.
-        policy_.Trimmed(now, GetProcessResidentSize(), GetHeapInUse());
+        // No thread now: the next tick tries again.
     }
 }

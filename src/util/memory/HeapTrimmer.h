@@ -11,10 +11,16 @@
 // entries gives nothing back, while a drained queue that leaves the resident
 // size where it was does.
 //
+// Reading the heap in use (mallinfo2) walks the arenas' free lists too:
+// microseconds on a quiet heap, milliseconds while thousands of blocks a
+// second are freed, so the helper reads it as well and the owner's tick only
+// starts and joins the helper.
+//
 // Threads: Tick and the destructor on one owner thread (the core thread).
-// The helper thread calls malloc_trim and reads the resident size and the
-// heap in use; it shares only the atomics below with the owner and is joined
-// on the owner's thread before the next one starts and in the destructor.
+// The helper thread reads the resident size and the heap in use, decides by
+// a copy of the policy and calls malloc_trim; it shares only the atomics
+// below with the owner and is joined on the owner's thread before the next
+// one starts and in the destructor.
 
 #include <atomic>
 #include <cstdint>
@@ -56,17 +62,19 @@ public:
     HeapTrimmer(const HeapTrimmer&) = delete;
     HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
-    // Once a second (now: coarse seconds): starts a trim when one is due and
-    // none runs.
+    // Once a second (now: coarse seconds): joins a helper that is over and
+    // starts one that measures and trims when a trim is due.
     void Tick(int64_t now);
-    // A trim was started and its helper not joined yet (by a later Tick).
+    // A helper was started and not joined yet (by a later Tick).
     bool Running() const { return helper_.joinable(); }
 
 private:
     HeapTrimPolicy policy_;
     std::thread helper_;
-    // Set by the helper when its trim is over; the owner then joins it.
+    // Set by the helper when it is over; the owner then joins it, and
+    // records the trim when trimmed_ is set.
     std::atomic<bool> done_{false};
+    std::atomic<bool> trimmed_{false};
     std::atomic<uint64_t> rssAfter_{0};
     std::atomic<uint64_t> inUseAfter_{0};
     int64_t startedAt_ = 0;
