@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -141,6 +142,74 @@ TEST(CopyFoundAnew, AnOwnersVersionFoundAnewKeepsTheTimeOfTheChangeItReplaces) {
         << modes() << "\n" << Tail(ring.agents[owner]->LogSinceStart(), 40);
     for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
+
+// What A's user does to f.bin while C is down with its files database
+// emptied, and what every agent holds of f.bin once C is back.
+struct RemovalWhileDownCase {
+    const char* name;
+    // A's user moves an older file onto the name before removing it: the
+    // removal names bytes older than C's copy.
+    bool olderFileMovedOnFirst;
+    // C's user writes the file while C is down.
+    bool editedOnC;
+};
+
+void PrintTo(const RemovalWhileDownCase& c, std::ostream* out) { *out << c.name; }
+
+class RemovalWhileDownTest : public ::testing::TestWithParam<RemovalWhileDownCase> {};
+
+// C places A's version of f.bin, then loses its files database while down
+// and finds its copy again with no record. A's removal of the file names
+// an older file moved onto the name: C's copy is that removed name's
+// earlier version, not its user's, and the removal stays on every agent.
+// An edit C's user made while C was down stays over the removal.
+TEST_P(RemovalWhileDownTest, ACopyFoundAnewYieldsToTheRemovalAndAnEditWinsOverIt) {
+    const RemovalWhileDownCase& c = GetParam();
+    AgentRing ring(3, "removal-while-down");
+    ASSERT_TRUE(ring.Configure());
+    const std::string placed = RandomBytes(50000, 4);
+    const std::string moved = RandomBytes(2500, 5);
+    const std::string edit = RandomBytes(30000, 6);
+    // Written a minute before the agents start: C's placement changes the
+    // file's status in a later second than its modification time.
+    const int64_t written = int64_t(::time(nullptr)) - 60;
+    ASSERT_TRUE(PutFile(ring.In(kA, "f.bin"), placed));
+    ASSERT_TRUE(SetMtime(ring.In(kA, "f.bin"), written));
+    for (const auto& agent : ring.agents) ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(ring.AllHold({{"f.bin", placed}}));
+
+    ASSERT_TRUE(ring.agents[kC]->Stop(SIGTERM));
+    ASSERT_TRUE(EmptyFilesDatabases(ring.agents[kC]->Storage()));
+    if (c.olderFileMovedOnFirst) {
+        const std::string staged = ring.root / "moved.bin";
+        ASSERT_TRUE(PutFile(staged, moved));
+        ASSERT_TRUE(SetMtime(staged, written - kMovedFileAge));
+        ASSERT_EQ(::rename(staged.c_str(), ring.In(kA, "f.bin").c_str()), 0);
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kB, "f.bin")) == moved; }))
+            << Tail(ring.agents[kB]->LogSinceStart(), 40);
+    }
+    if (c.editedOnC) {
+        ASSERT_TRUE(PutFile(ring.In(kC, "f.bin"), edit));
+    }
+    ASSERT_EQ(::unlink(ring.In(kA, "f.bin").c_str()), 0);
+    ASSERT_TRUE(PollUntil([&] { return !ring.Has(kB, "f.bin"); })) << Tail(ring.agents[kB]->LogSinceStart(), 40);
+
+    ASSERT_TRUE(NextSecond());
+    ASSERT_TRUE(ring.agents[kC]->Start());
+    ASSERT_TRUE(PutFile(ring.In(kA, "after-c.txt"), "made on A after C started"));
+    FolderContent expected = {{"after-c.txt", "made on A after C started"}};
+    if (c.editedOnC) expected["f.bin"] = edit;
+    EXPECT_TRUE(ring.AllHold(expected)) << Tail(ring.agents[kC]->LogSinceStart(), 40);
+    if (c.editedOnC) {
+        EXPECT_FALSE(ArchivedContents(ring.folders[kC]).count(edit));
+    }
+    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyFoundAnew, RemovalWhileDownTest,
+                         ::testing::Values(RemovalWhileDownCase{"OlderFileMovedOnThenRemoved", true, false},
+                                           RemovalWhileDownCase{"EditedOnCAndRemovedOnA", false, true}),
+                         [](const ::testing::TestParamInfo<RemovalWhileDownCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e

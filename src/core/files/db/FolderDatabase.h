@@ -67,6 +67,10 @@ public:
     // Read dropped rows it could not read or place: the files they recorded
     // are met again as a new folder meets its files.
     bool LostRows() const { return rowsLost_; }
+    // A run before this one recorded files that this run's records lack
+    // (its database set aside, or rows dropped): what the first scan finds
+    // may be what that run placed.
+    bool LostRecords() const { return rowsLost_ || (startedAnew_ && previousRunLastWrite_ >= 0); }
     // When the run before last wrote the database files (wall seconds; -1
     // when there were none): no later than that run's end. Set by Read.
     int64_t GetPreviousRunLastWrite() const { return previousRunLastWrite_; }

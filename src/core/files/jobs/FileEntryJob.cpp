@@ -402,8 +402,16 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
         // What the first scan found counts only when written after the
         // version the peer removed: an edit made while this agent was down.
         // A copy that outlived its lost records, or a placement a killed run
-        // left, is that version or an older one.
-        const bool writtenAfterRemovedVersion = copy_->GetMTime() > 0 && local_->GetMTime() > copy_->GetMTime();
+        // left, is that version or an older one. Such a copy's modification
+        // time is no measure when the peer's user moved an older file onto
+        // the name before the removal; after lost records, a file found
+        // whose status changed in a later second than its modification time
+        // holds the older times a placement gives, not its user's writing.
+        const bool placedBeforeLostRecords = fc->Database().LostRecords() &&
+                                             local_->GetOwnerTime() <= fc->Scans().GetInitialScanEndId() &&
+                                             local_->GetCTime() > local_->GetMTime();
+        const bool writtenAfterRemovedVersion =
+            copy_->GetMTime() > 0 && local_->GetMTime() > copy_->GetMTime() && !placedBeforeLostRecords;
         ownRecordedSinceRemoval_ = recorded >= copy_->GetTime() && (changedSinceFirstScan || writtenAfterRemovedVersion) &&
                                    !RemovesRecordedVersion(*local_, *copy_);
     }
