@@ -1052,6 +1052,22 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         co_return;
     }
 
+    // A file its user's change holds back here (a read-only folder's mark)
+    // is never downloaded while the mark stands: the folder or link the
+    // user left at its path, such as a folder kept for the user's files
+    // after a peer's removal, stays as it is instead of going to the archive
+    // for bytes that would not come.
+    if (created && copy_->GetType() == FT_FILE && copy_->HasFlag(SyncFileEntry::invalidated) && !diskInfo_->IsNull() &&
+        diskInfo_->Exists() && !diskInfo_->GetError().HasError() &&
+        (diskInfo_->GetFileType() == FT_DIRECTORY || diskInfo_->GetFileType() == FT_SYMLINK)) {
+        cancelled_ = true;
+        postEvent_ = true;
+        const auto dump = copy_->GetFullPathFmt();
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path %O - the user's change here holds it back",
+                       &name, dump.get());
+        co_return;
+    }
+
     // This agent's own file recorded no earlier than a peer's removal of it
     // (an edit made while the agent was frozen, its time the older mtime):
     // the removal goes to the tree, the file stays, and its check makes it a
