@@ -785,7 +785,8 @@ def read_only_faults(work, sides, ro):
             elif mine.get(p) == "d" and p not in tree and os.path.basename(p).startswith("RO-%s-" % side):
                 # A folder the user made for a new file stays the user's when the file goes.
                 continue
-            elif any(p.startswith(h + "/") for h in apart):
+            elif p in apart or any(p.startswith(h + "/") for h in apart):
+                # Emptied of its user's files while the agent was down, such a folder stays, the agent's own.
                 continue
             elif ours(p) != theirs(p):
                 out.append("differ: %s %s (has %s, folder %s)" % (side, p, ours(p), theirs(p)))
