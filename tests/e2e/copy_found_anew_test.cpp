@@ -211,5 +211,62 @@ INSTANTIATE_TEST_SUITE_P(CopyFoundAnew, RemovalWhileDownTest,
                                            RemovalWhileDownCase{"EditedOnCAndRemovedOnA", false, true}),
                          [](const ::testing::TestParamInfo<RemovalWhileDownCase>& info) { return info.param.name; });
 
+// Which of two contents every agent holds first as f.bin; A's user moves
+// the other onto the name while A is down, both written in one second.
+struct SameSecondSwapCase {
+    const char* name;
+    bool largerPlaced;
+};
+
+void PrintTo(const SameSecondSwapCase& c, std::ostream* out) { *out << c.name; }
+
+class SameSecondSwapTest : public ::testing::TestWithParam<SameSecondSwapCase> {};
+
+// C places A's version of f.bin, then loses its files database while down
+// and finds its copy again with no record, the version's second as its
+// time. While A is down, A's user moves onto the name another file written
+// in that second. Two versions of one time and other bytes go by their
+// hashes: the rows swap the contents, so that in one of them the copy's
+// hash is the higher. A's move stays on every agent.
+TEST_P(SameSecondSwapTest, AnOwnersMoveOfAFileOfTheSameSecondWinsOverACopyFoundAnew) {
+    const SameSecondSwapCase& c = GetParam();
+    AgentRing ring(3, "same-second-swap");
+    ASSERT_TRUE(ring.Configure());
+    const std::string larger = RandomBytes(50000, 7);
+    const std::string smaller = RandomBytes(3000, 8);
+    const std::string& placed = c.largerPlaced ? larger : smaller;
+    const std::string& moved = c.largerPlaced ? smaller : larger;
+    // Written a minute before the agents start: C's placement changes the
+    // file's status in a later second than its modification time.
+    const int64_t written = int64_t(::time(nullptr)) - 60;
+    ASSERT_TRUE(PutFile(ring.In(kA, "f.bin"), placed));
+    ASSERT_TRUE(SetMtime(ring.In(kA, "f.bin"), written));
+    for (const auto& agent : ring.agents) ASSERT_TRUE(agent->Start());
+    ASSERT_TRUE(ring.AllHold({{"f.bin", placed}}));
+
+    ASSERT_TRUE(ring.agents[kA]->Stop(SIGTERM));
+    ASSERT_TRUE(ring.agents[kC]->Stop(SIGTERM));
+    ASSERT_TRUE(EmptyFilesDatabases(ring.agents[kC]->Storage()));
+    const std::string staged = ring.root / "moved.bin";
+    ASSERT_TRUE(PutFile(staged, moved));
+    ASSERT_TRUE(SetMtime(staged, written));
+    ASSERT_EQ(::rename(staged.c_str(), ring.In(kA, "f.bin").c_str()), 0);
+
+    ASSERT_TRUE(ring.agents[kA]->Start());
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kB, "f.bin")) == moved; }))
+        << Tail(ring.agents[kB]->LogSinceStart(), 40);
+    ASSERT_TRUE(ring.agents[kC]->Start());
+    ASSERT_TRUE(PutFile(ring.In(kA, "after-c.txt"), "made on A after C started"));
+    EXPECT_TRUE(ring.AllHold({{"f.bin", moved}, {"after-c.txt", "made on A after C started"}}))
+        << Tail(ring.agents[kC]->LogSinceStart(), 40);
+    EXPECT_FALSE(ArchivedContents(ring.folders[kA]).count(moved));
+    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyFoundAnew, SameSecondSwapTest,
+                         ::testing::Values(SameSecondSwapCase{"LargerPlaced", true},
+                                           SameSecondSwapCase{"SmallerPlaced", false}),
+                         [](const ::testing::TestParamInfo<SameSecondSwapCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace e2e

@@ -397,7 +397,15 @@ int64_t NewEntryJob::ChooseVersionTime(const SyncFileInfo& info, const SyncFileE
         const int64_t changed = StatusChangeTimeOf(info);
         if (changed > entry->GetTime()) return std::min(changed, t);
     }
-    if (entry->GetTime() < m || (entry->GetTime() == m && entry->CheckOwner(ctx))) return m;
+    if (entry->GetTime() < m) return m;
+    // A file of this agent's version's second put on the name since (moved
+    // or swapped onto it) changed its status in a later second: by its
+    // modification time it would tie with a peer's copy of the version it
+    // replaces found anew after lost records, and the hashes would pick.
+    if (entry->GetTime() == m && entry->CheckOwner(ctx)) {
+        const int64_t changed = StatusChangeTimeOf(info);
+        return changed > m ? std::min(changed, t) : m;
+    }
     // Not newer than the peer's version the file may hold: a later version
     // of any peer wins over it.
     if (IsUnrecordedPeerVersion(*entry, info, ctx)) return entry->GetTime();
