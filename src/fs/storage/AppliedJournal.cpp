@@ -202,14 +202,20 @@ bool AppliedJournal::Expect::HoldsNow() const {
 
 bool AppliedJournal::Append(std::string_view path, const Expect& expect, const ByteVector& row, bool held) {
     std::string bytes = EncodeRecord(path, expect, row);
-    if (bytes.empty()) return false;
+    if (bytes.empty()) {
+        errno = EINVAL;
+        return false;
+    }
     std::lock_guard<std::mutex> file(fileMutex_);
     if (!OpenLocked() || !WriteAll(fd_, bytes.data(), bytes.size())) {
-        LogPrint(LOG_FILES, "AppliedJournal: cannot write \"%s\": %s", path_.c_str(), std::strerror(errno));
+        const int error = errno;
+        LogPrint(LOG_FILES, "AppliedJournal: cannot write \"%s\": %s", path_.c_str(), std::strerror(error));
         // A torn record would hide every later one: it goes again. Where
         // even that fails, the next record opens the file again and cuts it
         // back first; the records before the torn one stay.
         if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(fileBytes_)) != 0) CloseLocked();
+        // The caller tells the volume's want of room from other failures.
+        errno = error;
         return false;
     }
     fileBytes_ += bytes.size();

@@ -130,15 +130,16 @@ void FolderSaving::SaveFilesInPlace() {
     LogPrintMasked(LOG_FILES, "FC[%R]: saved %d file entries", &name, static_cast<int>(written.size()));
 }
 
-void FolderSaving::RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect) {
+int FolderSaving::RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect) {
     AppliedJournal* journal = fc_.database.Journal();
-    if (journal == nullptr || fc_.folderDataRemoved) return;
+    if (journal == nullptr || fc_.folderDataRemoved) return 0;
     if (entry.HasFlag(SyncFileEntry::needTreeHash)) {
         if (const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext()) entry.UpdateEntryHash(*ctx);
     }
     thread_local ByteVector row;
     entry.WriteBinary(row);
-    journal->Append(entry.GetPath(), expect, row);
+    if (journal->Append(entry.GetPath(), expect, row)) return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 void FolderSaving::RecordLocalChange(SyncFileEntry& changed) {

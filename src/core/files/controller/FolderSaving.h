@@ -35,8 +35,9 @@ public:
     void SaveAppliedEntriesSoon();
     // Before a disk step applies a remote version: the row the entry has
     // once the step is done is recorded with what the disk then holds, so
-    // that a crash before the save cannot part the two.
-    void RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect);
+    // that a crash before the save cannot part the two. 0, or the error
+    // that kept the record from the journal (its volume full, say).
+    int RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect);
     // A local change put into the tree, before peers can learn of it: the
     // rows of the entry and of everything below it are recorded with what
     // the disk holds, so that after a crash the restart finds them as they

@@ -739,12 +739,13 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     // A removal or a new folder is recorded first; a file whose bytes come
     // from a download is recorded when they are placed.
     const bool folder = copy_->IsCreated(false) && copy_->IsFolder();
+    unrecordedStep_ = 0;
     if ((!copy_->IsCreated(false) || folder) && !CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
         AppliedJournal::Expect expect;
         expect.kind = folder ? AppliedJournal::Expect::kFolder : AppliedJournal::Expect::kAbsent;
         expect.diskPath = fullPath_;
-        fc->Saving().RecordBeforeDiskStep(*local_, expect);
-        recordedBeforeStep_ = true;
+        unrecordedStep_ = fc->Saving().RecordBeforeDiskStep(*local_, expect);
+        recordedBeforeStep_ = unrecordedStep_ == 0;
     }
     journal_ = nullptr;
     takenRecorded_ = false;
@@ -881,6 +882,18 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
     if (folderErrorAtStart_) {
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform entry job for \"%s\", due to an error on FC", &name,
                        fullPath_.c_str());
+        co_return;
+    }
+    // A step whose record did not reach the journal (its volume full) waits:
+    // killed before the next save, the restart would find the old row against
+    // the disk and take the step for its user's change, newer than the
+    // peers' versions since.
+    if (unrecordedStep_ != 0) {
+        const ErrorInfo error(static_cast<int32_t>(unrecordedStep_));
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: won't perform entry job for \"%s\": its record could not be written first, error: %O",
+                       &name, fullPath_.c_str(), &error);
+        error_ = SyncFileEntry::ErrorStatus::Make(
+            ctx, SyncFileEntry::ErrorStatusCodeForErrno(unrecordedStep_, FilesControllerStrategy::kErrorCreateFile), error);
         co_return;
     }
     {

@@ -198,6 +198,10 @@ private:
     // The entry's row went to the journal before the disk step (core thread,
     // or the disk worker before it clears a file's way).
     bool recordedBeforeStep_ = false;
+    // Core thread sets it as the job leaves for the disk: the error that
+    // kept the removal's or folder's row from the journal (0: none); the
+    // disk worker then takes no step.
+    int unrecordedStep_ = 0;
     // Core thread sets it as the job leaves for the disk: where a version
     // taken from the disk's content is recorded. The disk worker sets
     // takenRecorded_ once it did, the completion reads it.

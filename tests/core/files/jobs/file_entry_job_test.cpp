@@ -49,6 +49,8 @@
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/AppliedJournal.h"
+#include "fs/storage/SyncDb.h"
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
 #include "support/Tmpfs.h"
@@ -2259,6 +2261,57 @@ INSTANTIATE_TEST_SUITE_P(
     Removals, RemovalOnAFullDatabaseVolumeTest,
     ::testing::Values(RefusedRemovalCase{"folder", false}, RefusedRemovalCase{"folder_and_its_file", true}),
     [](const ::testing::TestParamInfo<RefusedRemovalCase>& info) { return std::string(info.param.label); });
+
+// A peer's removals while the storage's volume is full and the database may
+// still take its writes: a removal whose record the journal did not take is
+// not done. Killed before the next save, the restart would find the file's
+// old row against a disk without it and take that for this side's user's
+// removal, newer than what the peers wrote since. Once the room is back the
+// removals are done.
+class RemovalOnAFullJournalVolumeTest : public FullDatabaseVolumeTest {};
+
+TEST_F(RemovalOnAFullJournalVolumeTest, NoFileGoesWithoutItsRecord) {
+    constexpr int kFiles = 40;
+    // Long names, long records: the journal's last page fills within a few.
+    const std::string stem(240, 'r');
+    const auto name = [&](int i) { return stem + "-" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < kFiles; ++i) Write(folder_ + "/" + name(i), "removed by a peer " + std::to_string(i));
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] {
+        for (int i = 0; i < kFiles; ++i)
+            if (!IndexedAndIdle(name(i))) return false;
+        return true;
+    }));
+    const std::string journal = Locked(
+        [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(fc_->Database().Get()->GetMainPath())); });
+    ASSERT_NO_FATAL_FAILURE(FillBytes());
+
+    // Queued at once: their steps start before a save can find the room gone.
+    Locked([&] {
+        for (int i = 0; i < kFiles; ++i) fc_->QueueRemoteFileEntryJob(RemoteDeletion(name(i)), peer_);
+        fc_->JobQueue().ScheduleDispatch();
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+    std::map<std::string, int> recorded;
+    for (const AppliedJournal::Record& record : AppliedJournal::ReadAll(journal)) ++recorded[record.path];
+    int held = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        if (fs::exists(folder_ + "/" + name(i))) ++held;
+        else EXPECT_EQ(recorded.count(name(i)), 1u) << name(i).substr(stem.size()) << " removed without its record";
+    }
+    EXPECT_GT(held, 0) << "every record found room on the full volume";
+
+    Unfill();
+    ASSERT_TRUE(WaitTickingTheFolder(
+        [&] {
+            for (int i = 0; i < kFiles; ++i)
+                if (fs::exists(folder_ + "/" + name(i)) || Pending(name(i))) return false;
+            return Settled();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(ArchivedFiles(stem), size_t(kFiles));
+}
 
 // A peer's new item that reaches the folder while its database is refused
 // writes for want of room: its step is not tried then, and is done once the
