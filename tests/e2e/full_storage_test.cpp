@@ -168,7 +168,7 @@ protected:
             if (i != kFullAgent || !ownSaveIntervals) extra += "\"db_save_interval\": 5,\n  ";
             if (i == kFullAgent) {
                 extra += "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
-                         ",\n  \"agent_resources_update_interval\": 2,\n  ";
+                         ",\n  \"agent_resources_update_interval\": " + std::to_string(readingInterval_) + ",\n  ";
                 if (!rescans) extra += "\"folder_rescan_interval\": 0,\n  ";
             }
             agents_[size_t(i)]->Configure(ports_[size_t(i)], others, {{folders_[size_t(i)], secret_}}, extra);
@@ -270,6 +270,9 @@ protected:
     std::vector<std::string> folders_;
     std::vector<std::unique_ptr<Agent>> agents_;
     std::string secret_;
+    // Seconds between C's measurements of its drives, unless something
+    // asks for one sooner.
+    int readingInterval_ = 2;
 };
 
 class FullStorageTest : public FullStorageFixture, public ::testing::WithParamInterface<FullStorageCase> {};
@@ -530,6 +533,67 @@ TEST_P(FullStoragePlacingTest, APlacingThatRanOutOfRoomIsDoneSoonAfterTheRoomIsB
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullStoragePlacingTest, kFolderRoomWays, FolderCaseName);
+
+// C measures its drives at the default pace, once a minute. Its download of
+// a peer's new file finds no room on the volume and is held until a
+// measurement finds room; the one the failure asks for comes while the
+// volume is still full. Freed later, with nothing of C's asking for a
+// measurement then, the volume must still be found roomy within seconds: the
+// held file comes well before the next measurement of the minute.
+struct LongReadingsCase {
+    const char* name;
+    // Only C's synced folder on the volume, or its storage there too.
+    bool folderOnly;
+    // Bytes the filler leaves: with the storage there, room for C's saves
+    // (so that neither a refused database write nor a failed state save
+    // comes into it) but not for the file.
+    uint64_t left;
+};
+
+std::ostream& operator<<(std::ostream& out, const LongReadingsCase& c) { return out << c.name; }
+
+constexpr int kLongReadingInterval = 60;
+constexpr size_t kLongReadingsFile = 2 * kStorageMiB;
+// Far below the minute, far above a few seconds' wait for room.
+constexpr std::chrono::seconds kLongReadingsRoomBack{20};
+
+class FullStorageLongReadingsTest : public FullStorageFixture,
+                                    public ::testing::WithParamInterface<LongReadingsCase> {};
+
+TEST_P(FullStorageLongReadingsTest, AHeldDownloadGoesWithinSecondsOfTheRoomsReturn) {
+    readingInterval_ = kLongReadingInterval;
+    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, GetParam().folderOnly));
+    uint32_t seed = 21;
+    ASSERT_TRUE(PutFile(In(0, "set/f0.bin"), RandomBytes(20000, seed++)));
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[1]->Start());
+    ASSERT_TRUE(StartC());
+    ASSERT_TRUE(AllEqual(kStorageSpread));
+
+    ASSERT_TRUE(FillVolume());
+    if (GetParam().left != 0) {
+        ASSERT_NO_FATAL_FAILURE(Unfill(GetParam().left));
+    }
+    ASSERT_TRUE(PutFile(In(0, "set/held.bin"), RandomBytes(kLongReadingsFile, seed++)));
+    ASSERT_TRUE(PollUntil([&] { return CShows({kStorageNoSpace}); })) << LogTails();
+    std::this_thread::sleep_for(kFolderFullHold);
+    EXPECT_FALSE(testsupport::Exists(In(kFullAgent, "set/held.bin")));
+
+    ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    EXPECT_TRUE(AllEqual(kLongReadingsRoomBack));
+    EXPECT_TRUE(PollUntil([&] { return !CShows({kStorageNoSpace}); }, kLongReadingsRoomBack)) << LogTails();
+    ASSERT_NE(agents_[kFullAgent]->Process(), nullptr);
+    EXPECT_TRUE(agents_[kFullAgent]->Process()->Running());
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullStorageLongReadingsTest,
+                         ::testing::Values(LongReadingsCase{"FolderOnlyOnTheVolume", true, 0},
+                                           LongReadingsCase{"StorageOnTheVolumeToo", false, kStorageMiB}),
+                         [](const ::testing::TestParamInfo<LongReadingsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // C started on its full volume cannot write its settings file there. The
 // file it has must stay whole, and once the volume has room C must write it

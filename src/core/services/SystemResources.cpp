@@ -31,6 +31,10 @@ constexpr uint64_t kMinFreeUnit = uint64_t{1} << 30;
 // Defaults of the folder settings, for a core without a settings layer.
 constexpr int32_t kDefaultUpdateInterval = 60;
 constexpr int32_t kDefaultMaxVersionedFileMiB = 1000;
+// While a folder waits for room the drives are measured at least this
+// often: the measurement asked when the room ran out comes while it is still
+// out, and only a measurement ends the wait.
+constexpr int64_t kRoomWaitInterval = 2;
 
 template <class T>
 T CoreSetting(CoreServices* core, uint64_t id, T fallback) {
@@ -89,15 +93,28 @@ void SystemResources::SecondsTick() {
         QueueJob(std::make_unique<CpuStatsJob>(token_, core_), queue);
     }
 
-    if (now - lastDiskJob_ > interval) {
+    const int64_t sinceDiskJob = now - lastDiskJob_;
+    // A measurement still under way (a drive that hangs it) holds back the
+    // next one a wait asks for: they would pile up in the pool.
+    const bool roomWaits = sinceDiskJob > kRoomWaitInterval && !diskJobPending_ && FolderWaitsForRoom();
+    if (sinceDiskJob > interval || roomWaits) {
         lastDiskJob_ = now;
+        diskJobPending_ = true;
         SystemResourcesToken token = token_;
         auto onStats = [token](std::vector<DiskInfo> drives, std::vector<LowSpacePair> lowSpace) {
-            if (const std::shared_ptr<SystemResources* const> monitor = token.lock())
+            if (const std::shared_ptr<SystemResources* const> monitor = token.lock()) {
+                (*monitor)->diskJobPending_ = false;
                 (*monitor)->OnDiskStats(std::move(drives), std::move(lowSpace));
+            }
         };
         QueueJob(std::make_unique<DiskStatsJob>(std::move(onStats), core_), queue);
     }
+}
+
+bool SystemResources::FolderWaitsForRoom() const {
+    for (BaseTransfer* transfer : core_->GetTransfers())
+        if (transfer->WaitsForRoom()) return true;
+    return false;
 }
 
 void SystemResources::UpdateCpuLoad(uint64_t all, uint64_t busy, uint64_t process) {

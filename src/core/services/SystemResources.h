@@ -54,7 +54,8 @@ public:
 
     // The core's disk pools, once they exist; the tick relies on them.
     void SetDiskIO(std::shared_ptr<DiskIO> diskIo);
-    // Once a second on the core thread: queues the due statistics jobs.
+    // Once a second on the core thread: queues the due statistics jobs; the
+    // drives' every few seconds while a folder waits for room on its drive.
     void SecondsTick();
 
     // A CPU sample: all ticks of the machine, busy ticks, CPU time of the
@@ -117,6 +118,8 @@ private:
     const DiskInfo* FindDriveForPath(const std::string& path) const;
     void LogMissingDrive(uint64_t deviceId);
     void SortDrives();
+    // Some folder waits for room on its drive.
+    bool FolderWaitsForRoom() const;
     // Hands a job to the stats pool, made on first use.
     void QueueJob(std::unique_ptr<Worker::Job> job, int32_t completionQueue);
 
@@ -130,6 +133,8 @@ private:
     std::vector<DiskInfo> drives_;
     double minFreePercentage_ = 0;
     int64_t lastDiskJob_ = 0;
+    // A full measurement is queued and has not completed.
+    bool diskJobPending_ = false;
     // The jobs' way back; reset first thing in the destructor.
     std::shared_ptr<SystemResources* const> token_;
 };

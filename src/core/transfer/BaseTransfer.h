@@ -442,6 +442,11 @@ public:
     // error and restarts the connected peers ("CheckDiskSpace"). The disk
     // steps held for room on the volume go again once it has room for one.
     virtual void CheckDiskSpace();
+    // Something of the folder waits for room that only a measurement of the
+    // drive can tell is back: a held download or placing, the
+    // not-enough-free-space error, a disk step held for room, a database
+    // refused writes for want of it.
+    bool WaitsForRoom() const;
     // The folder ran out of room: the subclass tells its listeners.
     virtual void NotifyLowDiskSpace() {}
 

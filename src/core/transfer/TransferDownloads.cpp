@@ -36,6 +36,7 @@
 #include "util/string/strfmt.h"
 #include "fs/ErrorStorage.h"
 #include "fs/ShareContext.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/SyncFileEntry.h"
 #include "net/PeersPolicy.h"
 #include "torrent/BaseTorrent.h"
@@ -536,6 +537,16 @@ void BaseTransfer::CheckDiskSpace() {
     const PeerList snapshot = peers;
     for (const std::shared_ptr<SyncPeer>& peer : snapshot)
         if (peer->IsOnline()) peer->OnTransferStateChanged();
+}
+
+bool BaseTransfer::WaitsForRoom() const {
+    if (diskFullBytes != 0 || !roomToPlaceWaits.empty()) return true;
+    if (folderState->GetScopeErrorCode(kDownloadDiskScope) == SE_FS_NOT_ENOUGH_FREE_SPACE) return true;
+    const std::shared_ptr<SyncFilesController> fc = GetFilesController();
+    if (!DownloadFcReady(fc)) return false;
+    if (fc->Errors().IsFixHeldByRoom()) return true;
+    const SyncDb* db = fc->GetDatabase();
+    return db != nullptr && db->WaitsForRoom();
 }
 
 // ---- Files-controller events

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,6 +137,8 @@ public:
     int spaceChecks = 0;
     void ReportLowDiskSpace() override { ++noSpaceReports; }
     void CheckDiskSpace() override { ++spaceChecks; }
+    // A download held for bytes of room (0: none held).
+    void HoldDownload(uint64_t bytes) { diskFullBytes = bytes; }
 };
 
 class SysResTorrent final : public Torrent {
@@ -299,6 +302,74 @@ TEST_F(SystemResourcesTest, CpuJobsEverySecondSecondWithCollectStatsElseAtTheInt
     EXPECT_THAT(diskJobs, ElementsAre(1026));
     // The jobs measured something by now.
     EXPECT_TRUE(CompleteUntil([&] { return monitor_->GetTotalSpaceForPath("/") != 0; }));
+}
+
+// The ways a folder waits for room, each begun and ended.
+struct RoomWait {
+    const char* name;
+    std::function<void(SysResFolder&, SysResController&, bool)> set;
+};
+
+const RoomWait kRoomWaits[] = {
+    {"a held download", [](SysResFolder& f, SysResController&, bool on) { f.HoldDownload(on ? 4096 : 0); }},
+    {"a disk step held for room",
+     [](SysResFolder&, SysResController& c, bool on) {
+         if (on) c.Errors().HoldFixForRoom();
+         else c.Errors().RunFixHeldByRoom();
+     }},
+    {"the folder's not-enough-space error",
+     [](SysResFolder& f, SysResController&, bool on) {
+         f.ReportError(static_cast<ErrorScope>(3), on ? SE_FS_NOT_ENOUGH_FREE_SPACE : 0, false, on ? "full" : "");
+     }},
+};
+
+TEST_F(SystemResourcesTest, AFolderWaitingForRoomHasTheDrivesMeasuredEveryThirdSecondOneAtATime) {
+    UseDiskPools();
+    ASSERT_TRUE(settings_->Set<int>(tsid::agent_resources_update_interval, 60));
+    // A measured drive: one the measurement misses would ask for another.
+    struct stat st {};
+    ASSERT_EQ(::stat(storage_.path().c_str(), &st), 0);
+    auto controller =
+        std::make_shared<SysResController>(monitor_.get(), static_cast<int64_t>(st.st_dev), storage_.path());
+    SysResFolder* folder = AddFolder(controller);
+    int64_t second = 1000;
+    // Ticks up to last; each measurement queued is completed before the next
+    // tick unless held.
+    auto ticksQueuing = [&](int64_t last, bool completed) {
+        std::vector<int64_t> queued;
+        for (; second <= last; ++second) {
+            const int64_t before = SystemResourcesProbe::LastDiskJob(*monitor_);
+            const int checks = folder->spaceChecks;
+            TickAt(second);
+            if (SystemResourcesProbe::LastDiskJob(*monitor_) == before) continue;
+            queued.push_back(second);
+            if (completed) {
+                EXPECT_TRUE(CompleteUntil([&] { return folder->spaceChecks == checks + 1; }));
+            }
+        }
+        return queued;
+    };
+    EXPECT_THAT(ticksQueuing(1000, true), ElementsAre(1000));
+
+    for (const RoomWait& wait : kRoomWaits) {
+        SCOPED_TRACE(wait.name);
+        EXPECT_THAT(ticksQueuing(second + 5, true), ::testing::IsEmpty());
+        wait.set(*folder, *controller, true);
+        // The folder's errors come through the message thread.
+        mt.ProcessPending();
+        const int64_t from = second;
+        EXPECT_THAT(ticksQueuing(from + 6, true), ElementsAre(from, from + 3, from + 6));
+        // One not completed yet holds the next back.
+        EXPECT_THAT(ticksQueuing(from + 12, false), ElementsAre(from + 9));
+        const int checks = folder->spaceChecks;
+        EXPECT_TRUE(CompleteUntil([&] { return folder->spaceChecks == checks + 1; }));
+        EXPECT_THAT(ticksQueuing(from + 13, true), ElementsAre(from + 13));
+        wait.set(*folder, *controller, false);
+        mt.ProcessPending();
+    }
+    // Nothing waiting: the interval again.
+    const int64_t lastJob = SystemResourcesProbe::LastDiskJob(*monitor_);
+    EXPECT_THAT(ticksQueuing(lastJob + 61, true), ElementsAre(lastJob + 61));
 }
 
 // ---- Lookups
