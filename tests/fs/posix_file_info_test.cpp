@@ -265,6 +265,7 @@ TEST(PosixFileInfo, Streams) {
     ASSERT_EQ(::lremovexattr(path.c_str(), "user.probe"), 0);
 
     SyncFileInfo info(path, 0u);
+    EXPECT_FALSE(info.MayHaveStreams());
     EXPECT_TRUE(info.GetStreams());
     EXPECT_TRUE(info.GetCachedStreams().empty());
 
@@ -279,11 +280,14 @@ TEST(PosixFileInfo, Streams) {
     }
     ASSERT_EQ(::lsetxattr(path.c_str(), "user.empty", "", 0, 0), 0);
 
+    EXPECT_TRUE(info.MayHaveStreams());
     ASSERT_TRUE(info.GetStreams());
     std::map<std::string, uint32_t> got(info.GetCachedStreams().begin(), info.GetCachedStreams().end());
     EXPECT_EQ(got, expected);  // the empty one is not listed, names are without "user."
 
     SyncFileInfo missing(dir / "gone", 0u);
+    EXPECT_TRUE(missing.MayHaveStreams()) << "a failed listing tells nothing";
+    EXPECT_EQ(missing.GetError().system_error, ENOENT);
     EXPECT_FALSE(missing.GetStreams());
     EXPECT_EQ(missing.GetError().system_error, ENOENT);
 }

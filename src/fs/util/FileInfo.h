@@ -111,6 +111,9 @@ public:
     virtual bool IsNotFound() const = 0;
     // Fills the stream list; false on failure.
     virtual bool GetStreams() = 0;
+    // False only when the item is known to have no extended attributes at
+    // all, so that GetStreams would list none; leaves the lookup as it is.
+    virtual bool MayHaveStreams() const { return true; }
     virtual bool IsAclAvailable(const ShareContext* aclContext) const = 0;
     virtual int64_t ReservedQueryD() const { return 0; }
     virtual bool ReservedQueryE() const { return true; }
@@ -177,6 +180,7 @@ public:
     uint32_t GetCloudStatus() const { return impl_->GetCloudStatus(); }
     bool IsNotFound() const { return impl_->IsNotFound(); }
     bool GetStreams() { return impl_->GetStreams(); }
+    bool MayHaveStreams() const { return impl_->MayHaveStreams(); }
     bool IsAclAvailable(const ShareContext* aclContext) const { return impl_->IsAclAvailable(aclContext); }
     bool AttributesChanged() { return impl_->AttributesChanged(); }
 

@@ -427,7 +427,11 @@ void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     scanEverStarted = 1;
     fc_.Attributes().CheckFSMetaHash(entry, context.fileInfo.get());
-    if (!stream) fc_.QueueExtendedAttributesJob(entry, context.fileInfo, context.scan);
+    // A file without extended attributes and without stream entries has
+    // nothing for the listing to find or to miss.
+    const FileEntryArray* children = entry->GetChildrenArray();
+    const bool streamsToList = !context.streamsAbsent || (children != nullptr && !children->IsEmpty());
+    if (!stream && streamsToList) fc_.QueueExtendedAttributesJob(entry, context.fileInfo, context.scan);
     if (context.entryKind == FT_DIRECTORY && context.fileInfo) {
         const ByteVector name = fc_.LogName();
         const std::string& folderPath = context.fileInfo->GetPath();

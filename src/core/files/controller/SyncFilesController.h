@@ -751,6 +751,8 @@ public:
     // (EntryErrors.h).
     EntryErrors& Errors() { return errors; }
     const EntryErrors& Errors() const { return errors; }
+    // Streams are synced: a scanned file's are listed.
+    bool ReadsFileStreams() const;
     // Queues the stream listing of a scanned file when streams are synced.
     void QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info, const ScanContext& scan);
     // The streams listed in info against the file's stream entries: new and

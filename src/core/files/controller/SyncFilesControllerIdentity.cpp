@@ -22,13 +22,16 @@
 
 // ---- Streams
 
+bool SyncFilesController::ReadsFileStreams() const {
+    if (IsVirtual() || !settings || !settings->Get<bool>(tsid::sync_extended_attributes)) return false;
+    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
+    if (!bridge || !bridge->SupportsStreams()) return false;
+    return !strategy || strategy->IsSettingSupported(tsid::sync_extended_attributes);
+}
+
 void SyncFilesController::QueueExtendedAttributesJob(SyncFileEntry* entry, std::shared_ptr<SyncFileInfo> info,
                                                      const ScanContext& scan) {
-    if (entry == nullptr || !info || entry->GetType() != FT_FILE || IsVirtual()) return;
-    if (!settings || !settings->Get<bool>(tsid::sync_extended_attributes)) return;
-    const std::shared_ptr<FSBridgeImplBase> bridge = GetFSBridge();
-    if (!bridge || !bridge->SupportsStreams()) return;
-    if (strategy && !strategy->IsSettingSupported(tsid::sync_extended_attributes)) return;
+    if (entry == nullptr || !info || entry->GetType() != FT_FILE || !ReadsFileStreams()) return;
     QueueJob(15, std::make_unique<ReadStreamsJob>(this, entry, std::move(info), scan), QueueJobParams());
 }
 

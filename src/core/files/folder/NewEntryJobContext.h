@@ -40,4 +40,7 @@ struct NewEntryJobContext {
     bool followsPeersRemoval = false;
     // Wall second a removal was seen, when it is recorded later; 0: now.
     int64_t seenAt = 0;
+    // The job found the file without extended attributes: a listing of its
+    // streams would find none.
+    bool streamsAbsent = false;
 };

@@ -196,6 +196,7 @@ NewEntryJob::NewEntryJob(SyncFilesController* fc, NewEntryJob&& other)
       mayHoldAwaitedVersion_(other.mayHoldAwaitedVersion_),
       canModifyFiles_(other.canModifyFiles_),
       readsMetaHash_(other.readsMetaHash_),
+      readsStreams_(other.readsStreams_),
       resumeIndexing_(other.resumeIndexing_),
       refetch_(other.refetch_),
       vanished_(other.vanished_),
@@ -531,6 +532,7 @@ int32_t NewEntryJob::Prepare(SyncFilesController* fc) {
     // steps read the kept answer.
     IsTooNewToIndex();
     readsMetaHash_ = fc->GetStrategy()->GetStrategy() == 1;
+    readsStreams_ = fc->ReadsFileStreams();
     previousRunEntry_ = FindPreviousRunEntry();
     mayHoldAwaitedVersion_ = MayHoldAwaitedVersion();
     needsHashing_ = NeedsHashing();
@@ -782,6 +784,8 @@ int32_t NewEntryJob::BuildNewEntry(SyncFilesController* fc) {
     }
     if (error_.code == kInvalidSymlinkCode) errorStatus_ = MakeStatus(*fc, kErrorInvalidSymlink, error_);
     if (entry->IsFolder()) entry->SetScanCompleted(false);
+    if (readsStreams_ && entry->GetType() == FT_FILE && !info.IsNull() && !info.GetError().HasError())
+        context_.streamsAbsent = !info.MayHaveStreams();
     // The change record gives the entry its owner time and signature here,
     // off the core thread.
     if (canModifyFiles_) {

@@ -148,6 +148,9 @@ protected:
     bool canModifyFiles_ = false;
     // The strategy's kind is 1 (Prepare asks; the worker step reads it).
     bool readsMetaHash_ = false;
+    // Streams are synced (Prepare asks; the worker step looks whether the
+    // file has any, sparing the core a listing job for most files).
+    bool readsStreams_ = false;
     bool resumeIndexing_ = false;
     // The disk step fetched the file's info again; whether it is hashed
     // depends on the tree, so the core thread decides it before the next

@@ -182,6 +182,11 @@ bool FileInfoImpl::GetStreams() {
     return true;
 }
 
+bool FileInfoImpl::MayHaveStreams() const {
+    // The size of the name list only: a failed call tells nothing.
+    return ::llistxattr(path_.c_str(), nullptr, 0) != 0;
+}
+
 // ---- DirectoryEnumImpl ----
 
 DirectoryEnumImpl::DirectoryEnumImpl(const std::string& path, uint32_t /*flags*/) {

@@ -56,6 +56,7 @@ public:
     bool Exists() const override;
     bool IsNotFound() const override;
     bool GetStreams() override;
+    bool MayHaveStreams() const override;
     bool IsAclAvailable(const ShareContext*) const override { return true; }
 
     // The folder path, a separator and the name (a lone separator is not
