@@ -176,7 +176,8 @@ bool DirectPostDownloadJob::PerformThroughHandle(SyncFilesController* fc) {
 }
 
 bool DirectPostDownloadJob::Perform(SyncFilesController* fc) {
-    const OwnChangesScope own(*this);
+    const OwnChangesScope own(*this, postdownload::kErrorCreateFile);
+    if (own.Unrecorded()) return true;
     const ByteVector name = fc->LogName();
     if (targetRefused_) {
         SetError(postdownload::kErrorCreateFile, ErrorInfo(static_cast<int32_t>(EINVAL)));
@@ -237,7 +238,8 @@ DirectPostDownloadWithSuffixJob::DirectPostDownloadWithSuffixJob(SyncFilesContro
 DirectPostDownloadWithSuffixJob::~DirectPostDownloadWithSuffixJob() = default;
 
 bool DirectPostDownloadWithSuffixJob::Perform(SyncFilesController* fc) {
-    const OwnChangesScope own(*this);
+    const OwnChangesScope own(*this, postdownload::kErrorCantMoveSuffix);
+    if (own.Unrecorded()) return true;
     const ByteVector name = fc->LogName();
     if (targetRefused_ || partialPath_.empty()) {
         SetError(postdownload::kErrorCantMoveSuffix, ErrorInfo(static_cast<int32_t>(EINVAL)));

@@ -252,8 +252,8 @@ void PostDownloadJob::PlacedRow(ByteVector& row, int64_t diskTime) const {
     placed.WriteBinary(row);
 }
 
-void PostDownloadJob::RecordPlacement() const {
-    if (journal_ == nullptr || !context_ || copy_ == nullptr || copy_->GetType() != FT_FILE) return;
+int PostDownloadJob::RecordPlacement() const {
+    if (journal_ == nullptr || !context_ || copy_ == nullptr || copy_->GetType() != FT_FILE) return 0;
     AppliedJournal::Expect expect;
     expect.kind = AppliedJournal::Expect::kFile;
     expect.size = copy_->GetSize();
@@ -263,7 +263,8 @@ void PostDownloadJob::RecordPlacement() const {
     PlacedRow(row, -1);
     // Held until the completion puts this state into the tree: a row saved
     // before that is the entry before the placement.
-    journal_->Append(copy_->GetPath(), expect, row, true);
+    if (journal_->Append(copy_->GetPath(), expect, row, true)) return 0;
+    return postdownload_job::ErrnoOr(errno);
 }
 
 void PostDownloadJob::RecordPlacementDone() const {
@@ -289,10 +290,23 @@ void PostDownloadJob::RecordPlacementDone() const {
     journal_->Append(copy_->GetPath(), expect, row, true);
 }
 
-PostDownloadJob::OwnChangesScope::OwnChangesScope(PostDownloadJob& job)
+PostDownloadJob::OwnChangesScope::OwnChangesScope(PostDownloadJob& job, int32_t failureCode)
     : job_(job), active_(!job.cloud_ && !job.targetRefused_) {
     if (!active_) return;
-    job_.RecordPlacement();
+    // Placed without its record, killed before the next save, the restart
+    // would take the peer's bytes for its user's change, newer than the
+    // peers' versions since: the placement waits as one without room does,
+    // its bytes kept in the partial file.
+    if (const int unrecorded = job_.RecordPlacement(); unrecorded != 0) {
+        active_ = false;
+        unrecorded_ = true;
+        const ErrorInfo error(static_cast<int32_t>(unrecorded));
+        const ByteVector name = job_.GetController()->LogName();
+        LogPrintMasked(LOG_FILES, "FC[%R]: won't place download \"%s\": its record could not be written first, error: %O",
+                       &name, job_.targetPath_.c_str(), &error);
+        job_.SetError(SyncFileEntry::ErrorStatusCodeForErrno(unrecorded, failureCode), error);
+        return;
+    }
     OwnChanges& own = OwnChanges::Shared();
     own.Begin(job_.targetPath_);
     if (!job_.partialPath_.empty()) own.Begin(job_.partialPath_);
@@ -492,7 +506,8 @@ bool FixSuffixOnFileJob::TargetOccupied() const {
 }
 
 bool FixSuffixOnFileJob::Perform(SyncFilesController* fc) {
-    const OwnChangesScope own(*this);
+    const OwnChangesScope own(*this, postdownload::kErrorCantMoveSuffix);
+    if (own.Unrecorded()) return true;
     if (targetRefused_) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: refusing to place download outside the folder: \"%s\"", &name,

@@ -57,8 +57,9 @@ public:
 
 protected:
     // Disk worker, before the target changes: the entry as it is once the
-    // placement is done, with the file it leaves, is recorded.
-    void RecordPlacement() const;
+    // placement is done, with the file it leaves, is recorded. 0, or the
+    // error that kept the record from the journal (its volume full, say).
+    int RecordPlacement() const;
     // Disk worker, once the file is in place with its times: the same entry
     // is recorded as done, whatever becomes of the file before the save.
     void RecordPlacementDone() const;
@@ -68,17 +69,21 @@ protected:
     // While a Perform step acts on the target and the partial file, the
     // events it causes there are its own; at its end the partial file, and
     // a target the job placed, are settled as it leaves them (OwnChanges).
-    // It records the placement first, and as done when it succeeded.
+    // It records the placement first, and as done when it succeeded. A
+    // placement whose record could not be written fails with failureCode
+    // and the error, and the step leaves the disk as it is (Unrecorded).
     class OwnChangesScope {
     public:
-        explicit OwnChangesScope(PostDownloadJob& job);
+        OwnChangesScope(PostDownloadJob& job, int32_t failureCode);
         ~OwnChangesScope();
         OwnChangesScope(const OwnChangesScope&) = delete;
         OwnChangesScope& operator=(const OwnChangesScope&) = delete;
+        bool Unrecorded() const { return unrecorded_; }
 
     private:
         PostDownloadJob& job_;
         bool active_;
+        bool unrecorded_ = false;
     };
 
     // The partial file must hold exactly the entry's size: a longer one is

@@ -30,6 +30,7 @@
 #include "core/files/folder/BaseEntryJob.h"
 #include "core/base/CoreLock.h"
 #include "core/files/jobs/FileEntryJob.h"
+#include "core/files/jobs/PostDownloadJob.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerMessages.h"
 #include "core/state/SettingsFile.h"
@@ -54,6 +55,7 @@
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
 #include "support/Tmpfs.h"
+#include "torrent/FinishedTorrent.h"
 #include "util/time/CoreClock.h"
 
 namespace file_entry_job_test {
@@ -2311,6 +2313,128 @@ TEST_F(RemovalOnAFullJournalVolumeTest, NoFileGoesWithoutItsRecord) {
         },
         std::chrono::seconds(60)));
     EXPECT_EQ(ArchivedFiles(stem), size_t(kFiles));
+}
+
+// The torrent's hand-over of a download whose bytes are all in its partial
+// file (a real one needs a peer to serve it); moved runs on the disk worker
+// as the file is moved into place.
+class WrittenDownload final : public FinishedTorrent {
+public:
+    WrittenDownload(std::string partial, std::function<void()> moved)
+        : partial_(std::move(partial)), moved_(std::move(moved)) {}
+    bool IsDirect() const override { return false; }
+    std::string GetFilePath() const override { return partial_; }
+    void OnFileMoved(const std::string& /*targetPath*/) override { moved_(); }
+
+private:
+    std::string partial_;
+    std::function<void()> moved_;
+};
+
+// A peer's versions whose downloads end while the storage's volume is full
+// and the database may still take its writes: a placement whose record the
+// journal did not take is not done. Killed before the next save, the
+// restart would find the peer's bytes against the old row and take them for
+// this side's user's change, newer than what the peers wrote since. The
+// bytes wait in the partial file, the user's version stays as it was, the
+// entry shows the want of room, and the download offered again once the
+// room is back is placed.
+class PlacementOnAFullJournalVolumeTest : public FullDatabaseVolumeTest {};
+
+TEST_F(PlacementOnAFullJournalVolumeTest, NoFileIsPlacedWithoutItsRecord) {
+    constexpr int kFiles = 40;
+    // Long names, long records: the journal's last page fills within a few.
+    const std::string stem(240, 'p');
+    const auto name = [&](int i) { return stem + "-" + std::to_string(i) + ".txt"; };
+    const auto ours = [](int i) { return "this side's version " + std::to_string(i); };
+    for (int i = 0; i < kFiles; ++i) Write(folder_ + "/" + name(i), ours(i));
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] {
+        for (int i = 0; i < kFiles; ++i)
+            if (!IndexedAndIdle(name(i))) return false;
+        return true;
+    }));
+    for (int i = 0; i < kFiles; ++i) Send(Locked([&] { return RemoteFile(Path({name(i)})); }));
+    const std::string theirs(1024, 'n');
+    std::vector<std::string> partials;
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        partials.clear();
+        for (int i = 0; i < kFiles; ++i) {
+            SyncFileEntry* e = fc_->FindEntryByRelativePath(name(i));
+            if (e == nullptr || e->GetSize() != theirs.size() || !e->ShouldDownload(Ctx())) return false;
+            partials.push_back(e->GetDownloadFilePath(Ctx()));
+        }
+        return fc_->IsIdle();
+    }));
+    for (const std::string& partial : partials) Write(partial, theirs);
+    const std::string journal = Locked(
+        [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(fc_->Database().Get()->GetMainPath())); });
+    ASSERT_NO_FATAL_FAILURE(FillBytes());
+
+    // Which files were moved into place, and whether the journal held the
+    // record of each as it was.
+    std::mutex movedMutex;
+    std::map<int, bool> moved;
+    const auto finish = [&](const std::vector<int>& which) {
+        Locked([&] {
+            for (const int i : which) {
+                const auto onMoved = [&, i] {
+                    bool recorded = false;
+                    for (const AppliedJournal::Record& record : AppliedJournal::ReadAll(journal))
+                        recorded = recorded || record.path == name(i);
+                    std::lock_guard<std::mutex> lock(movedMutex);
+                    moved[i] = recorded;
+                };
+                fc_->OnTorrentFinished(fc_->FindEntryByRelativePath(name(i)),
+                                       std::make_shared<WrittenDownload>(partials[size_t(i)], onMoved), 0, false);
+            }
+            fc_->JobQueue().ScheduleDispatch();
+            return 0;
+        });
+    };
+    const auto placedWithoutRecord = [&] {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> lock(movedMutex);
+        for (const auto& [i, recorded] : moved)
+            if (!recorded) out.push_back(name(i).substr(stem.size()));
+        return out;
+    };
+    std::vector<int> all;
+    for (int i = 0; i < kFiles; ++i) all.push_back(i);
+    // At once: their steps start before a save can find the room gone.
+    finish(all);
+    ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+    EXPECT_EQ(placedWithoutRecord(), std::vector<std::string>());
+    std::vector<int> held;
+    for (int i = 0; i < kFiles; ++i) {
+        if (testsupport::ReadFile(folder_ + "/" + name(i)) == theirs) continue;
+        held.push_back(i);
+        EXPECT_EQ(testsupport::ReadFile(folder_ + "/" + name(i)), ours(i));
+        EXPECT_EQ(testsupport::ReadFile(partials[size_t(i)]), theirs) << "the download's bytes are kept";
+        EXPECT_TRUE(Locked([&] {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(name(i));
+            const SyncFileEntry::ErrorStatus status = e->FindErrorStatus(postdownload::kErrorCantMoveSuffix);
+            return status.code != 0 && fc_->GetErrorInfoForEntry(status.detail).IsOutOfSpace();
+        })) << name(i).substr(stem.size()) << " shows no want of room";
+    }
+    EXPECT_FALSE(held.empty()) << "every record found room on the full volume";
+
+    Unfill();
+    ASSERT_TRUE(WaitTickingTheFolder([&] { return !DatabaseRefused() && Idle(); }, std::chrono::seconds(60)));
+    // Offered again, as the transfer does once the volume has room.
+    finish(held);
+    ASSERT_TRUE(WaitTickingTheFolder(
+        [&] {
+            for (int i = 0; i < kFiles; ++i)
+                if (testsupport::ReadFile(folder_ + "/" + name(i)) != theirs) return false;
+            return Idle();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(placedWithoutRecord(), std::vector<std::string>());
+    std::lock_guard<std::mutex> lock(movedMutex);
+    EXPECT_EQ(moved.size(), size_t(kFiles)) << "some file was never moved into place";
+    for (const std::string& partial : partials) EXPECT_FALSE(fs::exists(partial)) << partial;
 }
 
 // A peer's new item that reaches the folder while its database is refused
