@@ -153,14 +153,24 @@ void FolderSaving::RecordLocalChange(SyncFileEntry& changed) {
     AppliedJournal::Expect seen;
     seen.kind = AppliedJournal::Expect::kSeen;
     std::vector<SyncFileEntry*> pending{&changed};
+    bool unrecorded = false;
     while (!pending.empty()) {
         SyncFileEntry* entry = pending.back();
         pending.pop_back();
-        RecordBeforeDiskStep(*entry, seen);
+        if (RecordBeforeDiskStep(*entry, seen) != 0) unrecorded = true;
         if (entry->IsFolder())
             for (SyncFileEntry* child : entry->GetChildren()) pending.push_back(child);
     }
-    if (journal->Pending() >= kLocalRecordsBeforeSave) SaveAppliedEntriesSoon();
+    // Rows the journal did not take (its volume full) are stored now, before
+    // the peers can learn of them, or first after the database job holding
+    // the connection; a save refused too blocks the folder, and the peers
+    // learn of them once a save stored them.
+    if (unrecorded) {
+        const bool turnTaken = fc_.database.IsTurnTaken();
+        SaveFiles(turnTaken, turnTaken);
+    } else if (journal->Pending() >= kLocalRecordsBeforeSave) {
+        SaveAppliedEntriesSoon();
+    }
 }
 
 void FolderSaving::ScheduleTreeHashForNewFiles() {

@@ -41,7 +41,8 @@ public:
     // A local change put into the tree, before peers can learn of it: the
     // rows of the entry and of everything below it are recorded with what
     // the disk holds, so that after a crash the restart finds them as they
-    // were announced instead of indexing them again as new versions.
+    // were announced instead of indexing them again as new versions. Rows
+    // the journal refuses are saved at once instead.
     void RecordLocalChange(SyncFileEntry& changed);
     // The saving tasks' runs: a job that saves the caches, one that saves
     // the archive.

@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -2313,6 +2315,75 @@ TEST_F(RemovalOnAFullJournalVolumeTest, NoFileGoesWithoutItsRecord) {
         },
         std::chrono::seconds(60)));
     EXPECT_EQ(ArchivedFiles(stem), size_t(kFiles));
+}
+
+// This side's user's new files while the journal finds no room and the
+// database still takes its writes: a change whose record the journal did not
+// take is stored at once, before its peers can learn of it, not at the next
+// periodic save. Killed before that save, the restart would find the file
+// anew, or nothing at all where the user deleted it as the agent was killed,
+// and the peers would bring it back.
+class LocalChangeWithoutRoomForItsRecordTest : public FileEntryJobTest {
+protected:
+    // The paths the files table holds, read as another process reads them.
+    std::set<std::string> StoredPaths() {
+        const std::string main = Locked([&] { return fc_->Database().Get()->GetMainPath(); });
+        ProcessRequest request;
+        request.arguments = {"/usr/bin/sqlite3", main.substr(0, main.size() - 3) + ".files2.db",
+                             "SELECT path FROM files;"};
+        request.timeoutSeconds = 30;
+        const ProcessResult result = PlatformApi::RunProcess(request);
+        EXPECT_EQ(result.code, 0) << result.error;
+        std::set<std::string> paths;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);) paths.insert(line);
+        return paths;
+    }
+};
+
+TEST_F(LocalChangeWithoutRoomForItsRecordTest, ANewFileIsStoredBeforeThePeriodicSave) {
+    constexpr int kFiles = 20;
+    const auto name = [](int i) { return "new-" + std::to_string(i) + ".txt"; };
+    // The periodic save comes after the kill.
+    const auto configure = [](TransferSettings& s) { s.Set<int>(tsid::db_save_interval, 86400); };
+    Start(configure);
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    // The journal, not opened yet, opens on a device without room: each
+    // record is refused as on a full volume.
+    const std::string journal = Locked(
+        [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(fc_->Database().Get()->GetMainPath())); });
+    ASSERT_FALSE(fs::exists(journal));
+    fs::create_symlink("/dev/full", journal);
+
+    for (int i = 0; i < kFiles; ++i) Write(folder_ + "/" + name(i), "written by this side's user " + std::to_string(i));
+    ASSERT_TRUE(WaitTicking([&] {
+        for (int i = 0; i < kFiles; ++i)
+            if (State(name(i)) != 1) return false;
+        return Idle();
+    }));
+    const std::set<std::string> stored = StoredPaths();
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(stored.count(name(i)), 1u) << name(i) << " known to its peers alone";
+    EXPECT_EQ(Locked([&] { return fc_->GetFolderError(false); }), 0);
+
+    // The user deletes a file as the agent is killed: the restart tells the
+    // deletion, not a path it never knew.
+    ASSERT_TRUE(fs::remove(folder_ + "/" + name(0)));
+    const std::string image = dir_ / "killed";
+    Locked([&] {
+        fs::remove(journal);
+        // Nothing saves while the core lock is held.
+        Image(image);
+        return 0;
+    });
+    const BencodedDict record = Stop();
+    PutBack(image);
+    Start(configure, &record);
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return Settled() && !fc_->Scans().IsRestartPending();
+    }));
+    EXPECT_EQ(State(name(0)), 2) << "the peers would bring the deleted file back";
+    for (int i = 1; i < kFiles; ++i) EXPECT_EQ(State(name(i)), 1) << name(i);
 }
 
 // The torrent's hand-over of a download whose bytes are all in its partial
