@@ -304,7 +304,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     FilesControllerListener* listener = fc->GetListener();
     FilesControllerStrategy* strategy = fc->GetStrategy().get();
-    {
+    if (IsLogMaskEnabled(kEntryJobLogMask)) {
         const auto dump = copy_->GetAllFmt(ctx);
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: got file from remote %04X: %O", &name, PeerShortId(), dump.get());
     }
@@ -896,7 +896,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
             ctx, SyncFileEntry::ErrorStatusCodeForErrno(unrecordedStep_, FilesControllerStrategy::kErrorCreateFile), error);
         co_return;
     }
-    {
+    if (IsLogMaskEnabled(kEntryJobLogMask)) {
         const auto dump = copy_->GetAllFmt(ctx);
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: file entry job for entry \"%O\"", &name, dump.get());
     }
@@ -1730,7 +1730,7 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
             fc->Saving().RecordBeforeDiskStep(*local, done);
         }
     }
-    {
+    if (IsLogMaskEnabled(kEntryJobLogMask)) {
         const auto dump = local->GetAllFmt(ctx);
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"", &name,
                        succeeded_ ? 1 : 0, dump.get());

@@ -70,7 +70,8 @@ PostDownloadJob::PostDownloadJob(SyncFilesController* fc, SyncFileEntry* entry, 
                                  bool suffixSizePresent)
     : BaseEntryJob(fc, entry), suffixSize_(suffixSize), suffixSizePresent_(suffixSizePresent) {
     if (entry == nullptr) return;
-    placingPath_ = entry->GetPathVector();
+    // The base took the entry's path just now: no second walk up the tree.
+    placingPath_ = GetTargetPath();
     placing_ = fc->JobQueue().InfoTree().Add(placingPath_, JobInfoTree::kPlacing);
 }
 
