@@ -84,9 +84,10 @@ SYNC_ERROR FolderTorrents::CheckCanLoad(SyncFileEntry& entry, const Torrent* exi
     if (fc_.mutexFile && fc_.mutexFile->GetState() != 0) return SE_TORRENT_INIT_ERROR;
     if (fc_.shareContext && fc_.shareContext->clusterRole == ClusterRole::kFollower) return SE_TORRENT_INIT_ERROR;
 
-    const ByteVector name = fc_.LogName();
-    const auto text = entry.GetFullPathFmt();
+    // The folder's name and the path are made for a line only: most loads pass.
     auto skip = [&](const char* why, SYNC_ERROR code) {
+        const ByteVector name = fc_.LogName();
+        const auto text = entry.GetFullPathFmt();
         LogPrintMasked(LOG_FILES, "FC[%R]: skipping load torrent for file %O - %s", &name, text.get(), why);
         return code;
     };
@@ -115,6 +116,8 @@ SYNC_ERROR FolderTorrents::CheckCanLoad(SyncFileEntry& entry, const Torrent* exi
         const bool room = fc_.strategy ? fc_.strategy->HasAvailableDiskSpace(tfUnwritten + feUnwritten)
                                        : fc_.HasAvailableDiskSpace(tfUnwritten + feUnwritten);
         if (room) return 0;
+        const ByteVector name = fc_.LogName();
+        const auto text = entry.GetFullPathFmt();
         LogPrintMasked(LOG_FILES,
                        "FC[%R]: skipping load torrent for file %O - no disk space, tf_unwritten = %Lu, "
                        "fe_unwritten = %Lu",
@@ -125,6 +128,8 @@ SYNC_ERROR FolderTorrents::CheckCanLoad(SyncFileEntry& entry, const Torrent* exi
     const uint32_t uploads = torrents != nullptr ? torrents->GetActiveUploads() : 0;
     const uint32_t limit = fc_torrents::MaxActiveUploads();
     if (uploads >= limit) {
+        const ByteVector name = fc_.LogName();
+        const auto text = entry.GetFullPathFmt();
         LogPrintMasked(LOG_FILES, "FC[%R]: skipping load torrent for file %O - max number of uploads reached (%d/%d)",
                        &name, text.get(), static_cast<int>(uploads), static_cast<int>(limit));
         return SE_TORRENT_INIT_ERROR;
