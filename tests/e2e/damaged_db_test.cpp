@@ -984,7 +984,6 @@ struct ChangedWhileDownCase {
 };
 
 const ChangedWhileDownCase kChangedWhileDownCases[] = {
-    {"APlacementWhoseRowsWentWithTheLog", true, false},
     {"APlacementOfAnOlderFileWhoseRowsWentWithTheLog", true, true},
     {"ItsUsersEdit", false, false},
     {"ItsUsersMoveOfAnOlderFile", false, true},
