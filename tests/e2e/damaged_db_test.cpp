@@ -984,6 +984,7 @@ struct ChangedWhileDownCase {
 };
 
 const ChangedWhileDownCase kChangedWhileDownCases[] = {
+    {"APlacementWhoseRowsWentWithTheLog", true, false},
     {"APlacementOfAnOlderFileWhoseRowsWentWithTheLog", true, true},
     {"ItsUsersEdit", false, false},
     {"ItsUsersMoveOfAnOlderFile", false, true},
