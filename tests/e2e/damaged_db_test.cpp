@@ -640,19 +640,6 @@ TEST_F(TwoAgentsTest, RowsCommittedOnlyInADamagedLogDoNotTurnOldCopiesIntoNewVer
     StopBoth(SIGTERM);
 }
 
-// The agent is killed once its applied rows are in its files database's
-// log, and that log is emptied: the rows written since its start are gone.
-::testing::AssertionResult DmgKillAndEmptyLog(Agent& agent) {
-    const std::vector<DmgDbFiles> dbs = DmgFindDatabases(agent.Storage());
-    if (dbs.size() != 1) return ::testing::AssertionFailure() << dbs.size() << " folder databases";
-    if (!PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); }))
-        return ::testing::AssertionFailure() << "applied rows never saved";
-    if (!agent.Stop(SIGKILL)) return ::testing::AssertionFailure() << "not killed";
-    if (!DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0))
-        return ::testing::AssertionFailure() << "no log to empty";
-    return ::testing::AssertionSuccess();
-}
-
 // Two agents on loopback, B with the folder's read-only secret; configured,
 // not started.
 class DamagedDbReadOnlyTest : public ::testing::Test {
@@ -683,7 +670,16 @@ protected:
             << tails();
     }
 
-    void KillBAndEmptyItsLog() { ASSERT_TRUE(DmgKillAndEmptyLog(*ring.agents[kB])) << tails(); }
+    // B is killed once its applied rows are in its files database's log,
+    // and that log is emptied: the rows written since B's start are gone.
+    void KillBAndEmptyItsLog() {
+        Agent& b = *ring.agents[kB];
+        const std::vector<DmgDbFiles> dbs = DmgFindDatabases(b.Storage());
+        ASSERT_EQ(dbs.size(), 1u);
+        ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(dbs[0].files + "-applied").empty(); })) << tails();
+        ASSERT_TRUE(b.Stop(SIGKILL));
+        ASSERT_TRUE(DmgHarmWal(dbs[0].files + "-wal", WalHarm::kEmptied, 0));
+    }
 
     AgentRing ring{2, "ro"};
 };
@@ -970,96 +966,6 @@ TEST_P(DamagedDbReadOnlyRemovedFolderTest, APeersNewFileInTheFolderComes) {
     EXPECT_EQ(LinesWith(b.LogSinceStart(), listed), std::vector<std::string>());
     StopAll();
 }
-
-// What B's disk holds of A's file, other than B's row of it, when B starts
-// again.
-struct ChangedWhileDownCase {
-    const char* name;
-    // A's second version, placed by B, whose rows went with B's files
-    // database's log; else its user's change while B was down.
-    bool placementRowsLost;
-    // That version or change is a file written an hour before, moved onto
-    // the name: its modification time is older than B's row.
-    bool olderFileMovedOn;
-};
-
-const ChangedWhileDownCase kChangedWhileDownCases[] = {
-    {"APlacementWhoseRowsWentWithTheLog", true, false},
-    {"APlacementOfAnOlderFileWhoseRowsWentWithTheLog", true, true},
-    {"ItsUsersEdit", false, false},
-    {"ItsUsersMoveOfAnOlderFile", false, true},
-};
-
-void PrintTo(const ChangedWhileDownCase& c, std::ostream* out) { *out << c.name; }
-
-class DamagedDbChangedWhileDownTest : public ::testing::TestWithParam<ChangedWhileDownCase> {
-protected:
-    static constexpr int kA = 0;
-    static constexpr int kB = 1;
-    static constexpr int kC = 2;
-    void SetUp() override { ASSERT_TRUE(ring.Configure()); }
-    std::string tails() { return Tail(ring.agents[kB]->LogSinceStart(), 80); }
-    // A later second than now has begun.
-    static bool NextSecond() {
-        const time_t now = ::time(nullptr);
-        return PollUntil([&] { return ::time(nullptr) > now; });
-    }
-    // Bytes at path in the agent's folder, by a write or by the move of a
-    // file written an hour before.
-    bool Put(int agent, const std::string& path, const std::string& bytes, bool olderFileMovedOn) {
-        if (!olderFileMovedOn) return testsupport::WriteFile(ring.In(agent, path), bytes);
-        const std::string staged = ring.root / "staged.txt";
-        return testsupport::WriteFile(staged, bytes) && DmgSetTimes(staged, int64_t(::time(nullptr)) - 3600) &&
-               ::rename(staged.c_str(), ring.In(agent, path).c_str()) == 0;
-    }
-    AgentRing ring{3, "changed-while-down"};
-};
-
-// A's user writes the file again while B is down, a later second than the
-// change B's disk holds. Whether B hears of that version at its start
-// before its scan meets the file or after, the change dates from before the
-// stop, not from that start: A's later write stays on every agent, what B
-// held going to B's archive.
-TEST_P(DamagedDbChangedWhileDownTest, APeersLaterWriteWinsOverIt) {
-    const ChangedWhileDownCase& c = GetParam();
-    const std::string name = "f.txt";
-    const std::string first = DmgVersion("A's first version");
-    ASSERT_TRUE(ring.StartWithContentOnA({{name, first}}));
-    ASSERT_TRUE(ring.AllHold({{name, first}}));
-    Agent& a = *ring.agents[kA];
-    Agent& b = *ring.agents[kB];
-    ASSERT_TRUE(b.Stop(SIGTERM));
-    std::string held;
-    if (c.placementRowsLost) {
-        // B's log starts anew at this start: the second version's rows are in it only.
-        ASSERT_TRUE(b.Start());
-        ASSERT_TRUE(NextSecond());
-        held = DmgVersion("A's second version, longer than the first");
-        ASSERT_TRUE(Put(kA, name, held, c.olderFileMovedOn));
-        ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kB, name)) == held; })) << tails();
-        ASSERT_TRUE(DmgKillAndEmptyLog(b)) << tails();
-    } else {
-        ASSERT_TRUE(NextSecond());
-        held = DmgVersion("B's user's change while B is stopped");
-        ASSERT_TRUE(Put(kB, name, held, c.olderFileMovedOn));
-    }
-
-    ASSERT_TRUE(NextSecond());
-    const std::string latest = DmgVersion("A's latest version, written while B was down, the longest");
-    ASSERT_TRUE(DmgWrittenAndIndexed(a, ring.In(kA, name), latest)) << tails();
-    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kC, name)) == latest; }));
-
-    ASSERT_TRUE(b.Start());
-    EXPECT_TRUE(ring.AllHold({{name, latest}})) << tails();
-    EXPECT_TRUE(DmgArchivedNames(ring.folders[kB]).contains(DmgVersionName(held)));
-    for (const int i : {kA, kC}) EXPECT_FALSE(DmgArchivedNames(ring.folders[i]).contains(DmgVersionName(latest)));
-    for (const std::unique_ptr<Agent>& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
-}
-
-INSTANTIATE_TEST_SUITE_P(ThreeAgents, DamagedDbChangedWhileDownTest, ::testing::ValuesIn(kChangedWhileDownCases),
-                         [](const ::testing::TestParamInfo<ChangedWhileDownCase>& info) {
-                             return std::string(info.param.name);
-                         });
 
 INSTANTIATE_TEST_SUITE_P(TwoAgents, DamagedDbReadOnlyRemovedFolderTest, ::testing::ValuesIn(kRemovedFolderCases),
                          [](const ::testing::TestParamInfo<RemovedFolderCase>& info) {

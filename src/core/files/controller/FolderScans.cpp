@@ -413,7 +413,7 @@ void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
     const bool folderWasOnDisk = context.entry != nullptr && context.entry->ExistsOnDisk(false);
     // The first scan of a run, a new folder's or a restart's; what it needs
     // of the recorded entry is read before the strategy replaces it.
-    const bool firstScan = IsFirstOfRunPending();
+    const bool firstScan = initialScanPending || restartScanPending;
     const bool wasInTree = context.entry != nullptr;
     const int64_t recordedMTime = wasInTree ? context.entry->GetMTime() : -1;
     SyncFileEntry* entry =

@@ -81,9 +81,6 @@ public:
     int64_t GetNextPeriodicTime() const;
     void DisablePeriodic();
     bool IsInitialPending() const { return initialScanPending; }
-    // This run's first scan is owed or running, a new folder's or a
-    // restart's: what it meets changed while the agent was down.
-    bool IsFirstOfRunPending() const { return initialScanPending || restartScanPending; }
     // When this run's first scan ended (wall seconds); -1 before.
     int64_t GetInitialScanEnd() const { return initialScanEnd; }
     // The newest id drawn by the end of this run's first scan: an owner time

@@ -410,16 +410,13 @@ int64_t NewEntryJob::ChooseVersionTime(const SyncFileInfo& info, const SyncFileE
     // Not newer than the peer's version the file may hold: a later version
     // of any peer wins over it.
     if (IsUnrecordedPeerVersion(*entry, info, ctx)) return entry->GetTime();
-    // Met in the first scan, a restart's too, the change was made while the
-    // agent was down, by the time the file's status last changed: a peer's
-    // version written after that is newer. A placement whose record was lost
-    // has the time of the placement, not of this start, and loses to the
-    // peer's next write, also when that version reached the tree before the
-    // scan met the file.
-    if (!context_.scan.from_fs_event && fc->Scans().IsFirstOfRunPending()) {
-        const int64_t changed = std::max(StatusChangeTimeOf(info), m);
+    // Met in the first scan, the change was made while the agent was down,
+    // by the time the file's status last changed: a peer's version written
+    // after that is newer. A placement whose record was lost has the time of
+    // the placement, not of this start, and loses to the peer's next write.
+    if (!context_.scan.from_fs_event && fc->IsInitialScanPending()) {
+        const int64_t changed = StatusChangeTimeOf(info);
         if (changed > entry->GetTime()) return std::min(changed, t);
-        if (changed < entry->GetTime() && !entry->CheckOwner(ctx)) return changed;
     }
     return t;
 }

@@ -980,23 +980,20 @@ TEST_F(NewEntryIndexing, AFileMovedWithinTheFolderWhileTheAgentWasDownIsTheUsers
 
 // A peer's version recorded and placed here, and other bytes of the same
 // mtime on disk (its placement made, its record lost with the agent): the
-// file changed by the time its status changed. Met in the first scan, a new
-// folder's or a restart's, the local version has that time, and a peer's
-// write made after it is newer; met later, or through an event, it is a
-// change made now, as before.
+// file changed by the time its status changed. Met in the first scan, the
+// local version has that time, and a peer's write made after it is newer;
+// met later, or through an event, it is a change made now, as before.
 TEST_F(NewEntryIndexing, AFileChangedWhileTheAgentWasDownIsAVersionOfItsStatusChange) {
     struct Case {
         const char* name;
         bool firstScan;
-        bool restartScan;
         bool fromEvent;
         bool ofStatusChange;
     };
     const Case cases[] = {
-        {"first-scan", true, false, false, true},
-        {"restart-scan", false, true, false, true},
-        {"first-scan-event", true, false, true, false},
-        {"later-scan", false, false, false, false},
+        {"first-scan", true, false, true},
+        {"first-scan-event", true, true, false},
+        {"later-scan", false, false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1017,7 +1014,6 @@ TEST_F(NewEntryIndexing, AFileChangedWhileTheAgentWasDownIsAVersionOfItsStatusCh
             CoreLockGuard lock;
             CoreWallNow.store(static_cast<int64_t>(::time(nullptr)));
             c->Scans().SetInitialPending(k.firstScan);
-            c->Scans().SetRestartPending(k.restartScan);
             const ShareContext& ctx = *c->GetShareContextShared();
             SyncFileEntry* inserted = InsertPeerVersion(*c, "d.bin", peers, mtime, mtime);
             ASSERT_NE(inserted, nullptr);
