@@ -186,6 +186,14 @@ protected:
             return ::testing::AssertionFailure() << "C's local API did not answer\n" << LogTails();
         return ::testing::AssertionSuccess();
     }
+    // A, B and C started, every folder alike.
+    ::testing::AssertionResult StartAllSynced() {
+        for (int i = 0; i < kStorageAgents; ++i) {
+            ::testing::AssertionResult started = i == kFullAgent ? StartC() : agents_[size_t(i)]->Start();
+            if (!started) return started;
+        }
+        return AllEqual(kStorageSpread);
+    }
     // C starts on the full volume and runs there while its peers connect.
     // Its log goes outside the volume, so that its start can be read.
     ::testing::AssertionResult LaunchCOnFullVolume() {
@@ -286,10 +294,7 @@ TEST_P(FullStorageTest, NothingIsLostOrBroughtBackOnceTheVolumeHasRoomAgain) {
         ASSERT_TRUE(PutFile(In(0, "set/f" + std::to_string(i) + ".bin"), RandomBytes(20000 + 4099 * i, seed++)));
     ASSERT_EQ(::chmod(In(0, "set/f1.bin").c_str(), 0600), 0);
     ASSERT_EQ(::chmod(In(0, "set/f2.bin").c_str(), 0755), 0);
-    ASSERT_TRUE(agents_[0]->Start());
-    ASSERT_TRUE(agents_[1]->Start());
-    ASSERT_TRUE(StartC());
-    ASSERT_TRUE(AllEqual(kStorageSpread));
+    ASSERT_TRUE(StartAllSynced());
 
     // Full, while A's and B's users add and change files: C cannot take
     // their bytes, and the rows of hundreds of new entries do not fit.
@@ -437,10 +442,7 @@ TEST_P(FullStorageFolderTest, WhatFailedWhileFullIsPlacedOnceThereIsRoom) {
     uint32_t seed = 7;
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(PutFile(In(0, "set/f" + std::to_string(i) + ".bin"), RandomBytes(20000 + 4099 * i, seed++)));
-    ASSERT_TRUE(agents_[0]->Start());
-    ASSERT_TRUE(agents_[1]->Start());
-    ASSERT_TRUE(StartC());
-    ASSERT_TRUE(AllEqual(kStorageSpread));
+    ASSERT_TRUE(StartAllSynced());
 
     // Full, while A's user adds files (in a new folder, an empty one, a link
     // too long to live in its inode, which takes a page of the volume) and
@@ -502,10 +504,7 @@ TEST_P(FullStoragePlacingTest, APlacingThatRanOutOfRoomIsDoneSoonAfterTheRoomIsB
     ASSERT_NO_FATAL_FAILURE(MakeAgents(true, true));
     uint32_t seed = 11;
     ASSERT_TRUE(PutFile(In(0, "set/f0.bin"), RandomBytes(20000, seed++)));
-    ASSERT_TRUE(agents_[0]->Start());
-    ASSERT_TRUE(agents_[1]->Start());
-    ASSERT_TRUE(StartC());
-    ASSERT_TRUE(AllEqual(kStorageSpread));
+    ASSERT_TRUE(StartAllSynced());
 
     ASSERT_TRUE(FillVolume());
     ASSERT_NO_FATAL_FAILURE(Unfill(kPlacingLeft));
@@ -566,10 +565,7 @@ TEST_P(FullStorageLongReadingsTest, AHeldDownloadGoesWithinSecondsOfTheRoomsRetu
     ASSERT_NO_FATAL_FAILURE(MakeAgents(true, GetParam().folderOnly));
     uint32_t seed = 21;
     ASSERT_TRUE(PutFile(In(0, "set/f0.bin"), RandomBytes(20000, seed++)));
-    ASSERT_TRUE(agents_[0]->Start());
-    ASSERT_TRUE(agents_[1]->Start());
-    ASSERT_TRUE(StartC());
-    ASSERT_TRUE(AllEqual(kStorageSpread));
+    ASSERT_TRUE(StartAllSynced());
 
     ASSERT_TRUE(FillVolume());
     if (GetParam().left != 0) {
