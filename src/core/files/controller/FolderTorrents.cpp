@@ -26,6 +26,7 @@
 #include "torrent/CoreTorrentRegistry.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "util/print/LogPrint.h"
+#include "util/string/strfmt.h"
 
 namespace fc_torrents {
 
@@ -116,23 +117,18 @@ SYNC_ERROR FolderTorrents::CheckCanLoad(SyncFileEntry& entry, const Torrent* exi
         const bool room = fc_.strategy ? fc_.strategy->HasAvailableDiskSpace(tfUnwritten + feUnwritten)
                                        : fc_.HasAvailableDiskSpace(tfUnwritten + feUnwritten);
         if (room) return 0;
-        const ByteVector name = fc_.LogName();
-        const auto text = entry.GetFullPathFmt();
-        LogPrintMasked(LOG_FILES,
-                       "FC[%R]: skipping load torrent for file %O - no disk space, tf_unwritten = %Lu, "
-                       "fe_unwritten = %Lu",
-                       &name, text.get(), tfUnwritten, feUnwritten);
+        const std::string why =
+            StrFormat("no disk space, tf_unwritten = %Lu, fe_unwritten = %Lu", tfUnwritten, feUnwritten);
+        skip(why.c_str(), SE_TORRENT_INIT_ERROR);
         fc_.GetListener()->SetWaitingEntry(&entry, feUnwritten);
         return SE_TORRENT_INIT_ERROR;
     }
     const uint32_t uploads = torrents != nullptr ? torrents->GetActiveUploads() : 0;
     const uint32_t limit = fc_torrents::MaxActiveUploads();
     if (uploads >= limit) {
-        const ByteVector name = fc_.LogName();
-        const auto text = entry.GetFullPathFmt();
-        LogPrintMasked(LOG_FILES, "FC[%R]: skipping load torrent for file %O - max number of uploads reached (%d/%d)",
-                       &name, text.get(), static_cast<int>(uploads), static_cast<int>(limit));
-        return SE_TORRENT_INIT_ERROR;
+        const std::string why = StrFormat("max number of uploads reached (%d/%d)", static_cast<int>(uploads),
+                                          static_cast<int>(limit));
+        return skip(why.c_str(), SE_TORRENT_INIT_ERROR);
     }
     return 0;
 }
