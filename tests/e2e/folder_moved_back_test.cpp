@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -72,6 +75,25 @@ const MoveBackCase kMoveBackCases[] = {
 };
 
 void PrintTo(const MoveBackCase& c, std::ostream* out) { *out << c.name; }
+
+// A's user moves the folder back. Where B's new file reached A first, A holds
+// the old place again for it, as designed, and the user moves what the folder
+// holds into it instead.
+::testing::AssertionResult MoveBack(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return ::testing::AssertionSuccess();
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return ::testing::AssertionFailure() << "rename " << from << ": " << std::strerror(errno);
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(from, error)) {
+        const std::filesystem::path target = std::filesystem::path(to) / item.path().filename();
+        if (std::rename(item.path().c_str(), target.c_str()) != 0)
+            return ::testing::AssertionFailure() << "rename " << item.path() << ": " << std::strerror(errno);
+    }
+    if (error || ::rmdir(from.c_str()) != 0)
+        return ::testing::AssertionFailure() << "emptying " << from << ": "
+                                             << (error ? error.message() : std::strerror(errno));
+    return ::testing::AssertionSuccess();
+}
 
 class FolderMovedBackTest : public ::testing::TestWithParam<MoveBackCase> {
 protected:
@@ -160,7 +182,7 @@ TEST_P(FolderMovedBackTest, WhatBWroteStaysAndReachesEveryPeer) {
     // edited a file in it: the edit comes back to A at the old place.
     if (!c.editsAFile && !c.cWritesThere && !c.staysAway) {
         ASSERT_TRUE(PollUntil([&] { return Has(1, away); }));
-        ASSERT_EQ(std::rename(In(0, away).c_str(), In(0, "dir").c_str()), 0);
+        ASSERT_TRUE(MoveBack(In(0, away), In(0, "dir")));
     }
     EXPECT_TRUE(AllHold(expected));
     for (const std::unique_ptr<Agent>& agent : ring_.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
