@@ -749,6 +749,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     }
     journal_ = nullptr;
     takenRecorded_ = false;
+    takenUnrecorded_ = false;
     wayJournal_ = nullptr;
     if (onlyLooks && copy_->GetType() == FT_FILE && !CloudPathT<std::string_view>::IsCloudPath(rootPath_) &&
         !fc->IsFolderDataRemoved())
@@ -1188,6 +1189,7 @@ void FileEntryJob::RecordTakenContent(const ShareContext& ctx) {
     // Held until the completion puts this state into the tree: a row saved
     // before that is the entry before the step.
     takenRecorded_ = journal_->Append(copy_->GetPath(), seen, row, true);
+    takenUnrecorded_ = !takenRecorded_;
 }
 
 void FileEntryJob::RecordClearedWay(const ShareContext& ctx) {
@@ -1711,8 +1713,16 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
     }
 
     fc->SaveFilesNow();
-    // What was put on disk is recorded before a crash can part the two.
-    fc->SaveAppliedEntriesSoon();
+    // What was put on disk is recorded before a crash can part the two: at
+    // once where the journal refused the taken version's row (its volume
+    // full), or the restart would take the mode or times just set for its
+    // user's change.
+    if (takenUnrecorded_ && succeeded_) {
+        const bool turnTaken = fc->Database().IsTurnTaken();
+        fc->SaveFiles(turnTaken, turnTaken);
+    } else {
+        fc->SaveAppliedEntriesSoon();
+    }
     if (error_.code == 0 || ignored) {
         if (succeeded_ || cancelled_ || ignored || !local->IsCreated(false)) fc->Errors().ClearAll(local);
     } else {

@@ -207,6 +207,7 @@ private:
     // takenRecorded_ once it did, the completion reads it.
     AppliedJournal* journal_ = nullptr;
     bool takenRecorded_ = false;
+    bool takenUnrecorded_ = false;
     // Core thread sets it as the job leaves for the disk: where a file whose
     // way a folder or link is to clear is recorded.
     AppliedJournal* wayJournal_ = nullptr;

@@ -2386,6 +2386,69 @@ TEST_F(LocalChangeWithoutRoomForItsRecordTest, ANewFileIsStoredBeforeThePeriodic
     for (int i = 1; i < kFiles; ++i) EXPECT_EQ(State(name(i)), 1) << name(i);
 }
 
+// A peer's change of mode alone, taken over the bytes held here while the
+// journal refuses the row: killed before the periodic save, the restart would
+// find the mode against the old row and take it for this side's user's
+// change, a version newer than what the peers wrote since.
+TEST_F(LocalChangeWithoutRoomForItsRecordTest, APeersModeTakenHereIsStoredBeforeAKill) {
+    const auto configure = [](TransferSettings& s) { s.Set<int>(tsid::db_save_interval, 86400); };
+    const std::string path = folder_ + "/moded.txt";
+    Write(path, "bytes every peer holds");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    Start(configure);
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("moded.txt"); }));
+    const std::string journal = Locked(
+        [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(fc_->Database().Get()->GetMainPath())); });
+    // The scan's record opened the journal: a start finding nothing new opens
+    // none, and the one opened next is on a device without room.
+    const BencodedDict first = Stop();
+    fs::remove(journal);
+    Start(configure, &first);
+    ASSERT_TRUE(WaitTicking([&] { return IndexedAndIdle("moded.txt"); }));
+    ASSERT_FALSE(fs::exists(journal));
+    fs::create_symlink("/dev/full", journal);
+
+    const PeerID sender = testsupport::CountingPeer(41);
+    auto job = Locked([&] {
+        const SyncFileEntry* local = fc_->FindEntryByRelativePath("moded.txt");
+        SyncFileEntry e(Ctx(), Path({"moded.txt"}), local->GetHash(), local->GetTotalPieces(), local->GetSize(),
+                        FT_FILE);
+        e.SetOwner(sender, Ctx());
+        e.SetPermRaw(0600);
+        e.SetTime(local->GetTime() + 5);
+        e.SetMTime(local->GetMTime());
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetStateRaw(SyncFileEntry::kCreated);
+        e.SetSelected(true);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+    });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    const std::string image = dir_ / "killed";
+    // The kill comes as the job ends, before any save the folder schedules.
+    FinishAndRelease(std::move(job), [&] {
+        fs::remove(journal);
+        Image(image);
+    });
+    ASSERT_EQ(testsupport::Lstat(path).st_mode & 07777, 0600u);
+
+    const BencodedDict record = Stop();
+    PutBack(image);
+    Start(configure, &record);
+    ASSERT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return Settled() && !fc_->Scans().IsRestartPending() && fc_->IsIdle();
+    }));
+    Locked([&] {
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("moded.txt");
+        const PeerID* owner = e->GetOwner(Ctx());
+        EXPECT_TRUE(owner != nullptr && *owner == sender) << "the restart took the peer's mode for this side's change";
+        EXPECT_EQ(e->GetPerm(), 0600u);
+        return 0;
+    });
+}
+
 // The torrent's hand-over of a download whose bytes are all in its partial
 // file (a real one needs a peer to serve it); moved runs on the disk worker
 // as the file is moved into place.
