@@ -213,6 +213,23 @@ protected:
         Sign(e);
         return e;
     }
+    // A peer's later version of a file held here at the top, with another
+    // mode and the same bytes, its hash given (empty: not hashed yet) (core
+    // lock held).
+    SyncFileEntry PeersModeOfTheBytesHeld(const std::string& name, const ByteVector& hash, uint32_t mode) {
+        const SyncFileEntry& local = *fc_->FindEntryByRelativePath(name);
+        SyncFileEntry e(Ctx(), Path({name}), hash, local.GetTotalPieces(), local.GetSize(), FT_FILE);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetPermRaw(mode);
+        e.SetTime(local.GetTime() + 5);
+        e.SetMTime(local.GetMTime());
+        e.SetOwnerTimeRaw(GetNextEventID());
+        e.SetStateRaw(SyncFileEntry::kCreated);
+        e.SetSelected(true);
+        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
+        Sign(e);
+        return e;
+    }
     // What a kill leaves of the storage folder, put back after a clean stop.
     void Image(const std::string& to) {
         fs::copy(storage_.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -2410,19 +2427,8 @@ TEST_F(LocalChangeWithoutRoomForItsRecordTest, APeersModeTakenHereIsStoredBefore
 
     const PeerID sender = testsupport::CountingPeer(41);
     auto job = Locked([&] {
-        const SyncFileEntry* local = fc_->FindEntryByRelativePath("moded.txt");
-        SyncFileEntry e(Ctx(), Path({"moded.txt"}), local->GetHash(), local->GetTotalPieces(), local->GetSize(),
-                        FT_FILE);
-        e.SetOwner(sender, Ctx());
-        e.SetPermRaw(0600);
-        e.SetTime(local->GetTime() + 5);
-        e.SetMTime(local->GetMTime());
-        e.SetOwnerTimeRaw(GetNextEventID());
-        e.SetStateRaw(SyncFileEntry::kCreated);
-        e.SetSelected(true);
-        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
-        Sign(e);
-        return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+        const ByteVector hash = fc_->FindEntryByRelativePath("moded.txt")->GetHash();
+        return std::make_unique<FileEntryJob>(fc_.get(), PeersModeOfTheBytesHeld("moded.txt", hash, 0600), peer_);
     });
     ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
     const std::string image = dir_ / "killed";
@@ -2940,18 +2946,7 @@ TEST_F(FileEntryJobTest, TheRetryOfAFailedChangeOfModeGivesTheFileItsMode) {
     const auto setImmutable = [&](bool on) { return SetImmutable(path, on); };
     if (!setImmutable(true)) GTEST_SKIP() << "immutable flag not available here";
     Send(Locked([&] {
-        const SyncFileEntry* local = fc_->FindEntryByRelativePath("moded.txt");
-        SyncFileEntry e(Ctx(), Path({"moded.txt"}), local->GetHash(), local->GetTotalPieces(), local->GetSize(), FT_FILE);
-        e.SetOwner(testsupport::CountingPeer(41), Ctx());
-        e.SetPermRaw(0600);
-        e.SetTime(local->GetTime() + 5);
-        e.SetMTime(local->GetMTime());
-        e.SetOwnerTimeRaw(GetNextEventID());
-        e.SetStateRaw(SyncFileEntry::kCreated);
-        e.SetSelected(true);
-        e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
-        Sign(e);
-        return e;
+        return PeersModeOfTheBytesHeld("moded.txt", fc_->FindEntryByRelativePath("moded.txt")->GetHash(), 0600);
     }));
     const int64_t sent = CoreWallNow.load();
     const bool failed = WaitTicking([&] { return CoreWallNow.load() > sent + 3 && Idle(); });
@@ -3678,18 +3673,8 @@ TEST_F(FileEntryJobTest, AChangeOfModeAloneIsAppliedWithoutADownload) {
                 recorded.hash.clear();
                 local->SetPVInfo(recorded, Ctx());
             }
-            SyncFileEntry e(Ctx(), Path({c.label}), c.hashless ? ByteVector() : hash, local->GetTotalPieces(),
-                            local->GetSize(), FT_FILE);
-            e.SetOwner(testsupport::CountingPeer(41), Ctx());
-            e.SetPermRaw(0600);
-            e.SetTime(local->GetTime() + 5);
-            e.SetMTime(local->GetMTime());
-            e.SetOwnerTimeRaw(GetNextEventID());
-            e.SetStateRaw(SyncFileEntry::kCreated);
-            e.SetSelected(true);
-            e.SetHavePieces(e.GetTotalPieces(), {}, Ctx(), true, false);
-            Sign(e);
-            return std::make_unique<FileEntryJob>(fc_.get(), e, peer_);
+            return std::make_unique<FileEntryJob>(
+                fc_.get(), PeersModeOfTheBytesHeld(c.label, c.hashless ? ByteVector() : hash, 0600), peer_);
         });
         ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
         if (c.meanwhile == Meanwhile::kModeChangedHere) {
