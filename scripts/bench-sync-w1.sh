@@ -16,21 +16,23 @@
 # which the agent never enables: those runs start the core test program with
 # a features controller for it. Everything lives in one `mktemp -d` folder,
 # removed on exit, failure too. Not part of the tests.
-# Usage: bench-sync-w1.sh [--transport LIST] [--core-program PATH] [--wrap-b CMD] [AGENT]
+# Usage: bench-sync-w1.sh [--transport LIST] [--core-program PATH] [--wrap-a CMD] [--wrap-b CMD] [AGENT]
 #   LIST: comma-separated of tcp, utp, utp2, utp3 (default tcp,utp3)
-#   CMD: a command B's program runs under, split on spaces (for example
-#   "heaptrack -o /tmp/b"); the figures are then read from the agent's own
-#   process below it
+#   CMD: a command A's or B's program runs under, split on spaces (for
+#   example "heaptrack -o /tmp/b"); the figures are then read from the
+#   agent's own process below it
 #   AGENT default build/src/shell/quorbel-agent; core program default
 #   build/tests/test_core_program
 set -euo pipefail
 transports=tcp,utp3
 core_program=build/tests/test_core_program
+wrap_a=()
 wrap_b=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --transport) transports=$2; shift 2 ;;
     --core-program) core_program=$2; shift 2 ;;
+    --wrap-a) read -r -a wrap_a <<<"$2"; shift 2 ;;
     --wrap-b) read -r -a wrap_b <<<"$2"; shift 2 ;;
     *) break ;;
   esac
@@ -90,7 +92,7 @@ case "$transport" in utp2|utp3) program=("$core_program" --feature 5 --) ;; esac
 
 start=$(date +%s.%N)
 for side in A B; do
-  wrap=()
+  wrap=("${wrap_a[@]}")
   if [ "$side" = B ]; then wrap=("${wrap_b[@]}"); fi
   HOME="$work/home-$side" XDG_DATA_HOME="$work/home-$side/xdg" XDG_CONFIG_HOME="$work/home-$side/config" \
     setsid "${wrap[@]}" "${program[@]}" --config "$work/agent-$side.json" >"$work/out-$side.txt" 2>&1 &
