@@ -76,6 +76,51 @@ TEST(CopyFoundAnew, AnOlderVersionDoesNotComeBackOverTheVersionACopyFoundAnewHol
     for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
+// C places A's folder d, then, while A is down, places the removal of the
+// file A's user took out of it, after A's user had removed the folder and
+// written a file d in its place: the folder's modification time is that
+// later second. C loses its files database while down and finds the folder
+// again with no record. It was made here before A's file: A's file stays
+// on every agent, none sends it to the archive.
+TEST(CopyFoundAnew, AFolderFoundAnewYieldsToAPeersFileWrittenAfterItWasMade) {
+    AgentRing ring(3, "folder-found-anew");
+    ASSERT_TRUE(ring.Configure());
+    const std::string child = RandomBytes(20000, 9);
+    const std::string file = RandomBytes(30000, 10);
+    ASSERT_TRUE(ring.StartWithContentOnA({{"d/x.bin", child}}));
+    ASSERT_TRUE(ring.AllHold({{"d", "/"}, {"d/x.bin", child}}));
+
+    ASSERT_TRUE(ring.agents[kC]->Stop(SIGTERM));
+    ASSERT_EQ(::unlink(ring.In(kA, "d/x.bin").c_str()), 0);
+    ASSERT_TRUE(PollUntil([&] { return !ring.Has(kB, "d/x.bin"); })) << Tail(ring.agents[kB]->LogSinceStart(), 40);
+    ASSERT_TRUE(ring.agents[kB]->Stop(SIGTERM));
+
+    ASSERT_TRUE(NextSecond());
+    ASSERT_EQ(::rmdir(ring.In(kA, "d").c_str()), 0);
+    ASSERT_TRUE(PutFile(ring.In(kA, "d"), file));
+    ASSERT_TRUE(ring.agents[kA]->Stop(SIGTERM));
+
+    ASSERT_TRUE(NextSecond());
+    ASSERT_TRUE(ring.agents[kB]->Start());
+    ASSERT_TRUE(ring.agents[kC]->Start());
+    ASSERT_TRUE(PollUntil([&] { return !ring.Has(kC, "d/x.bin"); })) << Tail(ring.agents[kC]->LogSinceStart(), 40);
+    ASSERT_TRUE(ring.agents[kC]->Stop(SIGTERM));
+    ASSERT_TRUE(EmptyFilesDatabases(ring.agents[kC]->Storage()));
+
+    ASSERT_TRUE(ring.agents[kA]->Start());
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kB, "d")) == file; }))
+        << Tail(ring.agents[kB]->LogSinceStart(), 40);
+    ASSERT_TRUE(ring.agents[kC]->Start());
+    ASSERT_TRUE(PutFile(ring.In(kA, "after-c.txt"), "made on A after C started"));
+    EXPECT_TRUE(ring.AllHold({{"d", file}, {"after-c.txt", "made on A after C started"}}))
+        << Tail(ring.agents[kC]->LogSinceStart(), 40);
+    for (int i = 0; i < ring.Count(); ++i) {
+        SCOPED_TRACE(std::string(1, char('A' + i)));
+        EXPECT_FALSE(ArchivedContents(ring.folders[i]).count(file));
+    }
+    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
 // The peer id an agent's log names at its first start.
 std::string PeerIdOf(const Agent& agent) {
     static constexpr std::string_view kLine = "My new PeerID ";

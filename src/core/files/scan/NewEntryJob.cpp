@@ -94,6 +94,16 @@ int64_t StatusChangeTimeOf(const SyncFileInfo& info) {
     return st == nullptr ? -1 : ClampToUInt32(static_cast<int64_t>(st->st_ctim.tv_sec));
 }
 
+// A folder's version is its making: a change of what it lists, this agent's
+// own placement in it too, moves its modification time but is no version
+// of the folder. Found with no record, it dates from when it was made here,
+// where the storage keeps that time, not from its last listing change.
+int64_t MadeTimeOf(const SyncFileInfo& info, int64_t modified) {
+    if (modified == -1) return -1;
+    const int64_t made = ClampToUInt32(static_cast<int64_t>(info.GetCreationTime()));
+    return made > 0 && made < modified ? made : modified;
+}
+
 // A file on disk that differs from the entry's version by its mode alone.
 bool IsChangeOfModeAlone(const SyncFileEntry& entry, const SyncFileInfo& info, const ShareContext& ctx) {
     return (entry.GetType() == FT_FILE || entry.GetType() == FT_EMPTY_FILE) && entry.IsCreated(false) &&
@@ -375,7 +385,8 @@ bool NewEntryJob::NeedsDiskForMetadata() const {
 int64_t NewEntryJob::ChooseVersionTime(const SyncFileInfo& info, const SyncFileEntry* entry) const {
     const SyncFilesController* fc = GetController();
     const ShareContext& ctx = *fc->GetShareContextShared();
-    const int64_t m = ModificationTimeOf(&info);
+    const int64_t modified = ModificationTimeOf(&info);
+    const int64_t m = entry == nullptr && context_.entryKind == FT_DIRECTORY ? MadeTimeOf(info, modified) : modified;
     const int64_t t = entry != nullptr ? entry->NextLocalTime(ctx) : CoreWallNow.load();
     if (m == -1 || m >= t) return t;
     if (!canModifyFiles_) return t;
