@@ -790,8 +790,15 @@ void FolderWatch::RecheckRacilyCleanFiles() {
         // next edit. This device's own file recorded in the previous run's
         // last seconds is hashed all the same: the hash it was sent to peers
         // with may have gone unsaved, and they hold those bytes as its version.
+        // A record of this run (an owner time above every own record loaded)
+        // lost nothing at the stop, whatever its mtime: such as a placed copy
+        // indexed anew after its rows went, whose forced update would outrank
+        // the peer's version that followed it.
+        const bool recordedThisRun =
+            entry != nullptr && entry->GetOwnerID() == 0 &&
+            static_cast<int64_t>(entry->GetOwnerTime()) > fc_.EntryLoad().GetMaxOwnOTime();
         const bool hashless = entry != nullptr && entry->HasNoHash() &&
-                              !(recordMayBeLost && entry->IsOwnerKnown(*fc_.shareContext));
+                              !(recordMayBeLost && !recordedThisRun && entry->IsOwnerKnown(*fc_.shareContext));
         if (entry == nullptr || !entry->IsFileWithContent() || !entry->ExistsOnDisk(true) || hashless ||
             fc_.jobQueue.InfoTree().Has(path, JobInfoTree::kMetadata))
             continue;

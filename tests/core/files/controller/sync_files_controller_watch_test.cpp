@@ -637,6 +637,69 @@ TEST_F(FcWatchTest, ARewriteFoundByAContentCheckWhileTheFolderIsBlockedIsIndexed
     c->Shutdown();
 }
 
+// An own file without a hash (lazily indexed), its mtime within the previous
+// run's last seconds, met unchanged by the restart's scan. Recorded by the
+// run before, the hash it was sent with may have gone with the stop: its
+// content is compared and the file indexed anew. Taken in by this run (a copy
+// placed just before a kill and found anew after its rows went), its record
+// lost nothing then: it stays the version it is. Forced anew, it would take
+// the time of that moment, over the peer's version written after it.
+TEST_F(FcWatchTest, AnOwnFileWithoutAHashIsForcedAnewByTheRestartsContentCheckOnlyWhenThePreviousRunRecordedIt) {
+    struct Case {
+        const char* what;
+        bool previousRun;
+    };
+    for (const Case& k : {Case{"recorded this run", false}, Case{"recorded by the run before", true}}) {
+        SCOPED_TRACE(k.what);
+        const std::string root = dir_ / (k.previousRun ? "before" : "this");
+        ASSERT_TRUE(std::filesystem::create_directory(root));
+        const std::string file = root + "/f.bin";
+        const int64_t mtime = ::time(nullptr) - 3600;
+        const timespec old[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_TRUE(testsupport::WriteFile(file, std::string(64 * 1024, 'a')));
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+        std::shared_ptr<WatchController> c = Start(root);
+        const auto recorded = [&]() -> SyncFileEntry* {
+            SyncFileEntry* e = c->FindEntryByName("f.bin");
+            return e == nullptr || !e->IsCreated(false) ? nullptr : e;
+        };
+        {
+            CoreLockGuard lock;
+            c->Watch().OnStarted();
+            c->recordEvents = false;
+            c->runScans = true;
+            c->OnPathEvent(file, true, false, true);
+        }
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            return recorded() != nullptr && c->IsIdle();
+        }));
+        {
+            CoreLockGuard lock;
+            SyncFileEntry* e = recorded();
+            ASSERT_TRUE(e->HasNoHash());
+            ASSERT_TRUE(e->CheckOwner(*c->GetShareContextShared()));
+            // No later than the own records the folder's load read.
+            if (k.previousRun) e->SetOwnerTimeRaw(static_cast<uint64_t>(c->EntryLoad().GetMaxOwnOTime()));
+            c->Watch().SetPreviousRunEnd(mtime);
+            c->ForceScan("", "test");
+        }
+        // The folder's per-second work: the content check runs there.
+        int ticks = 0;
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            if (c->Scans().IsPeriodicRunning() || !c->IsIdle()) return false;
+            c->OnStateSyncTick();
+            return ++ticks > 5;
+        }));
+        CoreLockGuard lock;
+        const SyncFileEntry* e = recorded();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->HasFlag(SyncFileEntry::forceUpdate), k.previousRun);
+        c->Shutdown();
+    }
+}
+
 // A file recorded within its modification second is hashed again once that
 // second is over and compared with its entry's hash. An entry without a hash
 // (a new file here not hashed yet, a download its owner sent before hashing
