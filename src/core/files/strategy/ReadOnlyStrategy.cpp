@@ -240,9 +240,14 @@ void ReadOnlyStrategy::OnProcessEntryCompleted(SyncFileEntry* entry, bool /*wasN
     // A record older than the disk (its rows lost with a database's log)
     // takes a version placed here for its user's change: the peer's version
     // of the same size and time shows the bytes are the folder's.
-    if (!fromPeer || entry->GetType() != FT_FILE || !entry->HasFlag(SyncFileEntry::invalidated) ||
-        !entry->IsCreated(false) || entry->HasNoHash() || fc_->GetOverwriteMode() == 1)
+    // A version without bytes (an emptied file, a link) is made here again
+    // over its user's removal of the file, as for any such item removed:
+    // kept, the mark would hold back every later version of the path.
+    const bool withoutBytes = entry->GetType() == FT_EMPTY_FILE || entry->GetType() == FT_SYMLINK;
+    if (!fromPeer || !entry->HasFlag(SyncFileEntry::invalidated) || !entry->IsCreated(false) ||
+        fc_->GetOverwriteMode() == 1)
         return;
+    if (!withoutBytes && (entry->GetType() != FT_FILE || entry->HasNoHash())) return;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc_->GetFSBridge();
     if (!bridge) return;
     const SyncFileInfo lookup = bridge->GetFileInfo(entry->GetFullPath(), 0);
@@ -253,7 +258,8 @@ void ReadOnlyStrategy::OnProcessEntryCompleted(SyncFileEntry* entry, bool /*wasN
     const auto path = entry->GetFullPathFmt();
     LogPrintMasked(LOG_FILES, "FC[%R] (R/O): entry %O holds the version taken, no local change", &name, path.get());
     SetInvalidated(entry, false, true);
-    RecreateEntry(&lookup, entry, entry->GetHash());
+    // The step recorded what it made; only bytes need their state again.
+    if (!withoutBytes) RecreateEntry(&lookup, entry, entry->GetHash());
 }
 
 bool ReadOnlyStrategy::CheckNeedCreateNewFileEntry(const SyncFileInfo& info, SyncFileEntry* existing) {
