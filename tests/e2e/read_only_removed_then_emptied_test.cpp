@@ -1,10 +1,11 @@
 // Three agents on loopback, C with the folder's read-only secret. C's user
 // removes a file, which C marks changed there; A's user then replaces the
-// file by a version without bytes (empties it, or puts a link at its name),
-// which C makes again, as it makes any such item its user removed. From then
-// on C holds the folder's version and follows the folder: A's user's next
-// bytes reach C too.
+// file by a version without bytes (empties it, puts a link or a folder at
+// its name), which C makes again, as it makes any such item its user
+// removed. From then on C holds the folder's version and follows the
+// folder: A's user's next bytes reach C too.
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ TEST(ReadOnlyRemovedThenEmptied, AFileItsUserRemovedFollowsTheFolderOnceAVersion
         {"link", [](const std::string& path) {
              return ::unlink(path.c_str()) == 0 && ::symlink("nothing-here", path.c_str()) == 0;
          }, S_IFLNK},
+        {"folder", [](const std::string& path) {
+             return ::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0755) == 0;
+         }, S_IFDIR},
     };
     for (const WithoutBytes& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +58,7 @@ TEST(ReadOnlyRemovedThenEmptied, AFileItsUserRemovedFollowsTheFolderOnceAVersion
         })) << Tail(reader.LogSinceStart(), 40);
 
         const std::string last = RandomBytes(4100, 2);
-        ASSERT_EQ(::unlink(ring.In(kWriter, "f.bin").c_str()), 0);
+        ASSERT_EQ(::remove(ring.In(kWriter, "f.bin").c_str()), 0);
         ASSERT_TRUE(PutFile(ring.In(kWriter, "f.bin"), last));
         EXPECT_TRUE(ring.AllHold({{"f.bin", last}})) << Tail(reader.LogSinceStart(), 40);
         for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));

@@ -240,10 +240,11 @@ void ReadOnlyStrategy::OnProcessEntryCompleted(SyncFileEntry* entry, bool /*wasN
     // A record older than the disk (its rows lost with a database's log)
     // takes a version placed here for its user's change: the peer's version
     // of the same size and time shows the bytes are the folder's.
-    // A version without bytes (an emptied file, a link) is made here again
-    // over its user's removal of the file, as for any such item removed:
-    // kept, the mark would hold back every later version of the path.
-    const bool withoutBytes = entry->GetType() == FT_EMPTY_FILE || entry->GetType() == FT_SYMLINK;
+    // A version without bytes (an emptied file, a link, a folder) is made
+    // here again over its user's removal of the file, as for any such item
+    // removed: kept, the mark would hold back every later version of the path.
+    const bool withoutBytes =
+        entry->GetType() == FT_EMPTY_FILE || entry->GetType() == FT_SYMLINK || entry->GetType() == FT_DIRECTORY;
     if (!fromPeer || !entry->HasFlag(SyncFileEntry::invalidated) || !entry->IsCreated(false) ||
         fc_->GetOverwriteMode() == 1)
         return;
