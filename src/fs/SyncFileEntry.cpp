@@ -276,6 +276,14 @@ SyncFileEntry::RootRecord* SyncFileEntry::MakeRootRecordForCopy() const {
 
     record->relativePath = PathVectorT<std::string>(ctx.separator);
     PathVectorT<std::string> disk(ctx.separator);
+    size_t nameBytes = 0;
+    size_t diskBytes = 0;
+    for (const SyncFileEntry* e : chain) {
+        nameBytes += e->GetName().size() + 1;
+        diskBytes += e->GetNameOnDiskOrNameView().size() + 1;
+    }
+    record->relativePath.reserve(nameBytes);
+    disk.reserve(diskBytes);
     bool anyDiskName = false;
     for (const SyncFileEntry* e : chain) {
         record->relativePath.push_back(e->GetName());
@@ -593,10 +601,19 @@ SyncFileEntry* SyncFileEntry::GetParentFolder() const {
     return parent && parent->GetParent() ? parent : nullptr;
 }
 
+size_t SyncFileEntry::DepthBelowTop() const {
+    size_t depth = 0;
+    for (const SyncFileEntry* e = this; e->GetParent() != nullptr; e = e->GetParent()) ++depth;
+    return depth;
+}
+
 std::vector<const SyncFileEntry*> SyncFileEntry::PathFromTop() const {
-    std::vector<const SyncFileEntry*> chain;
-    for (const SyncFileEntry* e = this; e->GetParent() != nullptr; e = e->GetParent()) chain.push_back(e);
-    return std::vector<const SyncFileEntry*>(chain.rbegin(), chain.rend());
+    // Sized once and filled from the end: the path of an entry is asked for
+    // several times per file it receives.
+    size_t depth = DepthBelowTop();
+    std::vector<const SyncFileEntry*> chain(depth);
+    for (const SyncFileEntry* e = this; depth > 0; e = e->GetParent()) chain[--depth] = e;
+    return chain;
 }
 
 std::vector<std::string_view> SyncFileEntry::GetPathComponents() const {
@@ -620,8 +637,11 @@ PathVectorT<std::string_view> SyncFileEntry::GetPathView() const {
         const RootRecord* record = GetRootRecord();
         return record ? record->relativePath.ToView() : PathVectorT<std::string_view>();
     }
+    // Filled from the end in place, without a list of the ancestors.
     PathVectorT<std::string_view> path(PathDelimiter());
-    for (const SyncFileEntry* e : PathFromTop()) path.push_back(e->GetName());
+    size_t depth = DepthBelowTop();
+    for (size_t i = 0; i < depth; ++i) path.push_back(std::string_view());
+    for (const SyncFileEntry* e = this; depth > 0; e = e->GetParent()) path.SetAt(--depth, e->GetName());
     return path;
 }
 
@@ -630,8 +650,12 @@ PathVectorT<std::string> SyncFileEntry::GetPathVector() const {
         const RootRecord* record = GetRootRecord();
         return record ? record->relativePath : PathVectorT<std::string>();
     }
+    const PathVectorT<std::string_view> names = GetPathView();
     PathVectorT<std::string> path(PathDelimiter());
-    for (const SyncFileEntry* e : PathFromTop()) path.push_back(e->GetName());
+    size_t bytes = 0;
+    for (const std::string_view name : names) bytes += name.size() + 1;
+    path.reserve(bytes);
+    for (const std::string_view name : names) path.push_back(name);
     return path;
 }
 
@@ -650,13 +674,29 @@ std::string SyncFileEntry::GetPath() const {
 std::string SyncFileEntry::GetFullPath() const {
     if (IsInTree()) {
         if (HasAbsoluteNameOnDisk()) return std::string(GetStringFieldView(kNameOnDiskField));
-        const SyncFileEntry* parent = GetParent();
-        if (parent == nullptr) return GetNameString();
-        std::string path = parent->GetFullPath();
-        const std::string_view own = GetNameOnDiskOrNameView();
+        if (GetParent() == nullptr) return GetNameString();
+        // The ancestors up to the one the path starts from (the top or an
+        // absolute name on disk), their names then appended to one string
+        // sized once. A deeper path starts from the full path of the last
+        // ancestor the array holds.
+        constexpr size_t kMaxChain = 32;
+        const SyncFileEntry* chain[kMaxChain];
+        size_t count = 0;
+        size_t bytes = 0;
+        const SyncFileEntry* start = this;
+        while (count < kMaxChain && start->IsInTree() && !start->HasAbsoluteNameOnDisk() &&
+               start->GetParent() != nullptr) {
+            chain[count++] = start;
+            bytes += start->GetNameOnDiskOrNameView().size() + 1;
+            start = start->GetParent();
+        }
+        std::string path = start->GetFullPath();
+        path.reserve(path.size() + bytes);
         const char d = PathDelimiter();
-        if (!path.empty() && path.back() != d) path.push_back(d);
-        path.append(own);
+        while (count > 0) {
+            if (!path.empty() && path.back() != d) path.push_back(d);
+            path.append(chain[--count]->GetNameOnDiskOrNameView());
+        }
         return path;
     }
     const RootRecord* record = GetRootRecord();

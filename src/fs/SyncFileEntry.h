@@ -775,6 +775,8 @@ private:
     char PathDelimiter() const;
     // This tree entry and its ancestors below the root, root-most first.
     std::vector<const SyncFileEntry*> PathFromTop() const;
+    // How many entries PathFromTop holds.
+    size_t DepthBelowTop() const;
 
     SyncFileEntry* next_ = nullptr;  // change list
     SyncFileEntry* prev_ = nullptr;

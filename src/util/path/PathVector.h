@@ -630,6 +630,13 @@ public:
         return pathvector_detail::Less(comps_.Views(), comps_.Count(), o.comps_.Views(), o.comps_.Count());
     }
 
+    // Room for this many bytes of path text, components and delimiters.
+    void reserve(size_t textBytes) {
+        const char* old = text_.data();
+        text_.reserve(textBytes);
+        if (text_.data() != old) comps_.Rebase(old, text_.data());
+    }
+
     void push_back(std::string_view c) {
         const char d = comps_.Delimiter();
         if (text_.empty() && d == 0) AssertFailed(QS_ASSERT_SOURCE("fs/util/PathVector"), 189, kAssertCode);

@@ -407,4 +407,30 @@ TEST(SyncFileEntryTree, PathsAndNamesOnDisk) {
     EXPECT_EQ(b->GetRelativeDiskPath(), "/mnt/x");
 }
 
+// Deeper than the views a path holds inline and than the ancestors a full
+// path joins at once.
+TEST(SyncFileEntryTree, DeepPathsJoinEveryLevel) {
+    Tree t;
+    F* e = &t.root();
+    F* second = nullptr;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("d" + std::to_string(i));
+        e = t.Add(e, names.back(), i == 39 ? FT_FILE : FT_DIRECTORY);
+        if (i == 1) second = e;
+    }
+    std::string path;
+    for (const std::string& n : names) path += (path.empty() ? "" : "/") + n;
+    EXPECT_EQ(e->GetPath(), path);
+    EXPECT_EQ(e->GetFullPath(), "/srv/f/" + path);
+    EXPECT_EQ(e->GetPathVector().GetPath(), path);
+    EXPECT_EQ(e->GetPathView().GetPathWithDelimiter('/'), path);
+    EXPECT_EQ(e->GetPathComponents(), std::vector<std::string_view>(names.begin(), names.end()));
+
+    // An absolute name on disk near the top is where the full path starts.
+    Tree::SetString(*second, 1, "/mnt/y");
+    EXPECT_EQ(e->GetFullPath(), "/mnt/y/" + path.substr(std::string("d0/d1/").size()));
+    EXPECT_EQ(e->GetPath(), path);
+}
+
 }  // namespace sync_file_entry_tree_test
