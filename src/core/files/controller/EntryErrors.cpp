@@ -16,6 +16,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/tree/EntryTreeCursor.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
@@ -163,6 +164,23 @@ void EntryErrors::ScheduleFixFSErrors(const char* reason, bool now) {
     ScheduledTask* task = fc_.tasks->fixFSErrors->GetTask().get();
     if (now) fc_.ForceRunTask(task, reason);
     else task->Schedule(reason);
+}
+
+void EntryErrors::RetryStepsBelow(const SyncFileEntry& folder, const char* reason) {
+    std::vector<const SyncFileEntry*> walk{&folder};
+    while (!walk.empty()) {
+        const SyncFileEntry* e = walk.back();
+        walk.pop_back();
+        const FileEntryArray* children = e->GetChildrenArray();
+        if (children == nullptr) continue;
+        for (auto it = children->begin(); !it.IsEnd(); ++it) {
+            if ((*it)->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+                ScheduleFixFSErrors(reason, true);
+                return;
+            }
+            walk.push_back(*it);
+        }
+    }
 }
 
 void EntryErrors::RunFixFSErrors() {

@@ -52,6 +52,10 @@ public:
     void ScheduleRecheckLockedFiles(const char* reason);
     // Forces the FixFSErrors task (now) or schedules it.
     void ScheduleFixFSErrors(const char* reason, bool now);
+    // The folder has a way to it on disk again (found, or respelled): the
+    // steps below it that failed for want of one go now, not at the task's
+    // interval, minutes away.
+    void RetryStepsBelow(const SyncFileEntry& folder, const char* reason);
     // The FixFSErrors task's run: the walk that applies pending disk
     // operations again, unless a folder error holds it back for later.
     void RunFixFSErrors();

@@ -155,6 +155,9 @@ SyncFileEntry* FolderRenames::MoveBranch(const std::string& source, const std::s
         if (sourceEntry->IsFolder() && sourceEntry->ExistsOnDisk(false)) {
             LogPrintMasked(kRenameLogMask, "FC[%R]: will scan renamed folder \"%s\"", &name, destination.c_str());
             fc_.QueueScanFolderForEntry(sourceEntry, destination, scan, QueueJobParams());
+            // A peer's step below it that came before the new spelling was
+            // known found no folder under the old one; the scan skips it.
+            fc_.Errors().RetryStepsBelow(*sourceEntry, "folder respelled on disk");
         }
         return sourceEntry;
     }

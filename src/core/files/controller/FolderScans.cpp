@@ -54,14 +54,6 @@ constexpr uint32_t kForcedScanClass = 4;
 // Activity of the verification job in the jobs monitor.
 constexpr int32_t kVerifyActivity = 15;
 
-// An entry right below the folder whose disk step failed and waits for its retry.
-bool HasChildAwaitingDiskStep(const SyncFileEntry& folder) {
-    if (const FileEntryArray* children = folder.GetChildrenArray())
-        for (auto it = children->begin(); !it.IsEnd(); ++it)
-            if ((*it)->HasFlag(SyncFileEntry::pendingDiskOperation)) return true;
-    return false;
-}
-
 template <class T>
 T ScanSetting(const std::shared_ptr<TransferSettings>& settings, uint64_t id, T fallback) {
     return settings ? settings->Get<T>(id) : fallback;
@@ -440,8 +432,7 @@ void FolderScans::OnEntryCheckedOnDisk(NewEntryJobContext& context) {
         // (the user's own, under another spelling of its name, not indexed
         // yet) found no way to it; now there is one, and the periodic retry
         // may be minutes away.
-        if (!folderWasOnDisk && HasChildAwaitingDiskStep(*entry))
-            fc_.ScheduleFixFSErrors("folder found on disk", true);
+        if (!folderWasOnDisk) fc_.Errors().RetryStepsBelow(*entry, "folder found on disk");
         QueueFolderThrottled(entry, folderPath, context.scan);
     }
 }

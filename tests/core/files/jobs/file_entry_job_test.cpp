@@ -1583,6 +1583,51 @@ INSTANTIATE_TEST_SUITE_P(
                       UnindexedFolderCase{"ComposedFile", false, FT_FILE}),
     [](const ::testing::TestParamInfo<UnindexedFolderCase>& info) { return std::string(info.param.label); });
 
+// A folder the tree holds on disk, renamed there by its user into the other
+// Unicode form of its name, and a peer's entry in it (or in a folder below
+// it) that comes before the rename is looked at: its step finds no folder
+// under the old spelling, and lands once the new one is taken in, not when
+// the periodic retry of failed disk steps comes minutes later.
+struct RespelledFolderCase {
+    const char* label;
+    std::vector<std::string> below;  // the peer's entry, below the folder
+};
+
+class RespelledFolderTest : public FileEntryJobTest, public ::testing::WithParamInterface<RespelledFolderCase> {};
+
+TEST_P(RespelledFolderTest, APeersEntryBelowLandsPromptly) {
+    const std::vector<std::string>& below = GetParam().below;
+    const std::string composed = "rcaf\xC3\xA9", decomposed = "rcafe\xCC\x81";
+    fs::create_directories(folder_ + "/" + composed + "/sub");
+    Start([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    std::vector<std::string> path{composed};
+    std::string onDisk = folder_ + "/" + decomposed;
+    for (const std::string& name : below) {
+        path.push_back(name);
+        onDisk += "/" + name;
+    }
+    // Renamed with the core held: the peer's entry is queued before the
+    // watcher's event for the rename is looked at.
+    Locked([&] {
+        fs::rename(folder_ + "/" + composed, folder_ + "/" + decomposed);
+        fc_->QueueRemoteFileEntryJob(Remote(Path(path), FT_EMPTY_FILE), peer_);
+        fc_->JobQueue().ScheduleDispatch();
+        return 0;
+    });
+    const int64_t sent = TestSteadySeconds();
+    EXPECT_TRUE(WaitTicking([&] { return fs::exists(onDisk) && Idle(); }, std::chrono::seconds(20)));
+    EXPECT_LT(TestSteadySeconds() - sent, 60) << "reached without waiting for the periodic retry";
+    EXPECT_EQ(Locked([&] { return fc_->FindEntry(Path({composed}))->GetNameOnDiskOrName(); }), decomposed);
+    EXPECT_FALSE(fs::exists(folder_ + "/" + composed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renamed, RespelledFolderTest,
+    ::testing::Values(RespelledFolderCase{"RightBelow", {"theirs"}},
+                      RespelledFolderCase{"BelowASubfolder", {"sub", "theirs"}}),
+    [](const ::testing::TestParamInfo<RespelledFolderCase>& info) { return std::string(info.param.label); });
+
 // The user removes a folder while a peer's new items below it are on their
 // way: their jobs find no folder to go to and wait for a disk step, then
 // the folder's check records the removal of all it held. The removal left
