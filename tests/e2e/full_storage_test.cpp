@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/AgentRing.h"
 #include "e2e/TwoAgents.h"
 #include "support/AgentProcess.h"
 #include "support/LoopbackConnect.h"
@@ -710,6 +711,154 @@ TEST_F(FullStorageIdTest, NoPeerAsksAFolderThatCannotRunWithoutPause) {
     EXPECT_TRUE(c.Process()->Running());
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
+
+// A folder of an accented name, synced on the three agents, that C's user
+// renames into the other Unicode form of its name (A's user too, in a row)
+// while A's user adds and changes files in it, and C's volume is full: C
+// killed first and started on the full volume, or left running, its watcher
+// holding the rename back (a custom delay), so that A's files reach C before
+// C knows the folder's new spelling. The room comes back a few seconds
+// later. Every agent must end with the folder's files byte for byte under
+// one folder of that name, spelled on each disk as its user left it, well
+// before C's retry of failed disk steps (five minutes).
+struct RespelledCase {
+    const char* name;
+    // C is killed before its user renames the folder, else it runs.
+    bool killed;
+    // A's user renames the folder on A's disk too.
+    bool onA;
+    // Only C's synced folder is on the volume, else its storage too.
+    bool folderOnly;
+};
+
+std::ostream& operator<<(std::ostream& out, const RespelledCase& c) { return out << c.name; }
+
+const std::string kRespelledComposed = "caf\xc3\xa9", kRespelledDecomposed = "cafe\xcc\x81";
+// C's watcher holds the renamed folder back this long (seconds): A's files
+// come first.
+constexpr char kRespelledHeldBack[] = "{\"caf*\": 45}";
+// From the room's return to every folder alike: well within C's retry.
+constexpr std::chrono::seconds kRespelledRoomBack{90};
+// What C does after the last file arrives comes in steps: the folders must
+// hold for this long.
+constexpr std::chrono::seconds kRespelledSteady{5};
+
+class FullStorageRespelledTest : public FullStorageFixture, public ::testing::WithParamInterface<RespelledCase> {
+protected:
+    using Layout = FolderContent;
+
+    // Every folder holds layout, the folder spelled on each disk as
+    // spellings says, for kRespelledSteady.
+    ::testing::AssertionResult AllHold(const Layout& layout, const std::vector<std::string>& spellings) {
+        std::string difference;
+        std::chrono::steady_clock::time_point since{};
+        const bool held = PollUntil(
+            [&] {
+                if (!Holds(layout, spellings, difference)) {
+                    since = {};
+                    return false;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (since == std::chrono::steady_clock::time_point{}) since = now;
+                return now - since >= kRespelledSteady;
+            },
+            kRespelledRoomBack);
+        if (held) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << difference << LogTails();
+    }
+
+private:
+    bool Holds(const Layout& layout, const std::vector<std::string>& spellings, std::string& difference) const {
+        for (int i = 0; i < kStorageAgents; ++i) {
+            Layout expected;
+            for (const auto& [path, bytes] : layout)
+                expected[spellings[size_t(i)] + path.substr(kRespelledComposed.size())] = bytes;
+            const Layout found = FolderContentOf(folders_[size_t(i)]);
+            if (found != expected || !PartialFiles(folders_[size_t(i)]).empty()) {
+                difference = std::string(1, char('A' + i)) + " holds\n" + DescribeContent(found) + "expected\n" +
+                             DescribeContent(expected);
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_P(FullStorageRespelledTest, AFolderRespelledWhileTheVolumeIsFullKeepsEveryFile) {
+    const RespelledCase& c = GetParam();
+    ASSERT_TRUE(Mount(16 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, c.folderOnly));
+    Agent& agentC = *agents_[kFullAgent];
+    if (!c.killed) {
+        ASSERT_TRUE(PutFile(agentC.Storage() + "/FileDelayConfig", kRespelledHeldBack));
+    }
+    // Names composed; each disk's spelling replaces the first component.
+    Layout layout{{kRespelledComposed, "/"}, {kRespelledComposed + "/sub", "/"}};
+    uint32_t seed = 31;
+    for (int i = 0; i < 4; ++i)
+        layout[kRespelledComposed + "/f" + std::to_string(i) + ".bin"] = RandomBytes(20000 + 4099 * i, seed++);
+    layout[kRespelledComposed + "/sub/g.bin"] = RandomBytes(9000, seed++);
+    for (const auto& [path, bytes] : layout)
+        if (bytes != "/") {
+            ASSERT_TRUE(PutFile(In(0, path), bytes));
+        }
+    ASSERT_TRUE(StartAllSynced());
+
+    if (c.killed) {
+        ASSERT_TRUE(agentC.Stop(SIGKILL));
+    } else {
+        ASSERT_TRUE(FillVolume());
+    }
+    std::vector<std::string> spellings(kStorageAgents, kRespelledComposed);
+    for (const int agent : {0, kFullAgent}) {
+        if (agent == 0 && !c.onA) continue;
+        ASSERT_EQ(::rename(In(agent, kRespelledComposed).c_str(), In(agent, kRespelledDecomposed).c_str()), 0);
+        spellings[size_t(agent)] = kRespelledDecomposed;
+    }
+    // A's user adds a file to the folder and changes one; once B holds
+    // both, so does A's index.
+    const std::string added = RandomBytes(30000, seed++), changed = RandomBytes(25000, seed++);
+    layout[kRespelledComposed + "/added.bin"] = added;
+    layout[kRespelledComposed + "/f1.bin"] = changed;
+    ASSERT_TRUE(PutFile(In(0, spellings[0] + "/added.bin"), added));
+    ASSERT_TRUE(PutFile(In(0, spellings[0] + "/f1.bin"), changed));
+    ASSERT_TRUE(PollUntil([&] {
+        return testsupport::ReadFile(In(1, kRespelledComposed + "/added.bin")) == added &&
+               testsupport::ReadFile(In(1, kRespelledComposed + "/f1.bin")) == changed;
+    })) << LogTails();
+
+    if (!c.killed) {
+        std::this_thread::sleep_for(kFolderFullHold);
+        ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    } else if (c.folderOnly) {
+        ASSERT_TRUE(FillVolume());
+        ASSERT_TRUE(StartC());
+        std::this_thread::sleep_for(kFolderFullHold);
+        ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    } else {
+        ASSERT_TRUE(LaunchCOnFullVolume());
+        ASSERT_NO_FATAL_FAILURE(Unfill(0));
+        ASSERT_TRUE(StartC(true));
+    }
+    // A file A's user writes once the room is back: when it is on C, C has
+    // been told of what came before it.
+    const std::string after = RandomBytes(12000, seed++);
+    ASSERT_TRUE(PutFile(In(0, spellings[0] + "/after.bin"), after));
+    layout[kRespelledComposed + "/after.bin"] = after;
+    EXPECT_TRUE(AllHold(layout, spellings));
+    ASSERT_NE(agentC.Process(), nullptr);
+    EXPECT_TRUE(agentC.Process()->Running());
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullStorageRespelledTest,
+    ::testing::Values(RespelledCase{"KilledFolderOnly", true, false, true},
+                      RespelledCase{"KilledRespelledOnATooFolderOnly", true, true, true},
+                      RespelledCase{"KilledStorageToo", true, false, false},
+                      RespelledCase{"RunningFolderOnly", false, false, true},
+                      RespelledCase{"RunningStorageToo", false, false, false}),
+    [](const ::testing::TestParamInfo<RespelledCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
