@@ -993,8 +993,14 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
             const auto knownText = known.GetFmt(ctx);
             LogPrintMasked(kEntryJobLogMask, "FC[%R]: looks like entry %O has desired state on disk %O", &name, dump.get(),
                            knownText.get());
+            // An empty file passes by its kind alone, and is recorded with
+            // the version's times: without them on disk, the next look at it
+            // reads as this side's user's change, newer than the peer's.
+            const bool timesWritten = copy_->GetType() == FT_EMPTY_FILE && recorded.type != 0 && !updatedOnDisk;
+            if (timesWritten && !TakeTimes(fc, *diskInfo_)) co_return;
             copy_->SetExists(true, 0, ctx);
             succeeded_ = true;
+            if (timesWritten) RecordTakenContent(ctx);
             co_return;
         }
         // The version's bytes and times with another mode: the file takes the
@@ -1145,6 +1151,12 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
     LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O has the remote version's content on disk, taking it without download",
                    &name, dump.get());
     if (modeAlone_ && !TakeMode(fc, info)) return;
+    if (!TakeTimes(fc, info)) return;
+    succeeded_ = true;
+    RecordTakenContent(ctx);
+}
+
+bool FileEntryJob::TakeTimes(SyncFilesController* fc, const SyncFileInfo& info) {
     // A copy that already has the version's times keeps them as they are:
     // the version knows them in whole seconds only, and a write would drop
     // the file's fraction of a second. A local disk is given no creation time.
@@ -1153,21 +1165,16 @@ void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
         copy_->GetMTime() >= 0 && info.GetModificationTime() == static_cast<uint64_t>(copy_->GetMTime());
     const bool ctimeHeld = (bridge && bridge->IsLocalStorage()) || copy_->GetCTime() < 0 ||
                            info.GetCreationTime() == static_cast<uint64_t>(copy_->GetCTime());
-    if (mtimeHeld && ctimeHeld) {
-        succeeded_ = true;
-        RecordTakenContent(ctx);
-        return;
-    }
+    if (mtimeHeld && ctimeHeld) return true;
     const ErrorInfo error = fc->Attributes().Write(copy_.get(), nullptr, fullPath_);
-    if (error.HasError()) {
-        LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to write attributes of entry %O, error: %O", &name, dump.get(), &error);
-        const int32_t code =
-            SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, FilesControllerStrategy::kErrorCreateFile);
-        error_ = SyncFileEntry::ErrorStatus::Make(ctx, code, error);
-        return;
-    }
-    succeeded_ = true;
-    RecordTakenContent(ctx);
+    if (!error.HasError()) return true;
+    const ByteVector name = fc->LogName();
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    const auto dump = copy_->GetFullPathFmt();
+    LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to write attributes of entry %O, error: %O", &name, dump.get(), &error);
+    const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, FilesControllerStrategy::kErrorCreateFile);
+    error_ = SyncFileEntry::ErrorStatus::Make(ctx, code, error);
+    return false;
 }
 
 void FileEntryJob::RecordTakenContent(const ShareContext& ctx) {

@@ -144,6 +144,9 @@ private:
     // Disk worker: the file takes the copy's mode, unless its mode is one
     // the tree has not seen; false when the job ends there.
     bool TakeMode(SyncFilesController* fc, const SyncFileInfo& info);
+    // Disk worker: the file takes the copy's times where it lacks them;
+    // false, the error set, when they could not be written.
+    bool TakeTimes(SyncFilesController* fc, const SyncFileInfo& info);
     // Disk worker: the row of the version just taken goes to the journal.
     void RecordTakenContent(const ShareContext& ctx);
     // Disk worker: the row of the peer's file whose way is about to be

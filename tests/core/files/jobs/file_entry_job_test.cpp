@@ -2328,6 +2328,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedRemovalCase{"folder", false}, RefusedRemovalCase{"folder_and_its_file", true}),
     [](const ::testing::TestParamInfo<RefusedRemovalCase>& info) { return std::string(info.param.label); });
 
+// A peer's empty file over an older one held here, while the folder's
+// database is refused writes for want of room: the step waits for the room.
+// An empty file on disk is the version of any empty file by its kind, and the
+// retry took it so without giving it the newer version's time: recorded with
+// a time the disk did not show, the next look at it read as this side's
+// user's change, newer than what the peer wrote next, which lost everywhere.
+class EmptyFileOnAFullDatabaseVolumeTest : public FullDatabaseVolumeTest {};
+
+TEST_F(EmptyFileOnAFullDatabaseVolumeTest, TheRetryGivesTheOlderFileTheNewerOnesTime) {
+    const std::string stamp = folder_ + "/stamp";
+    StartSettled();
+    SyncFileEntry older = Locked([&] {
+        SyncFileEntry e = Remote(Path({"stamp"}), FT_EMPTY_FILE);
+        e.SetMTime(e.GetMTime() - 600);
+        Sign(e);
+        return e;
+    });
+    Send(older);
+    ASSERT_TRUE(WaitTicking([&] { return fs::exists(stamp) && !Pending("stamp") && Idle(); }));
+    ASSERT_NO_FATAL_FAILURE(FillUntilRefused());
+
+    const SyncFileEntry newer = Locked([&] { return Remote(Path({"stamp"}), FT_EMPTY_FILE); });
+    Send(newer);
+    ASSERT_TRUE(WaitTicking([&] { return Pending("stamp") && Idle(); }));
+    Unfill();
+    ASSERT_TRUE(WaitTickingTheFolder([&] { return !DatabaseRefused() && !Pending("stamp") && Settled(); },
+                                     std::chrono::seconds(60)));
+    struct stat st {};
+    ASSERT_EQ(::lstat(stamp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, newer.GetMTime());
+    const auto recorded = [&] { return Locked([&] { return fc_->FindEntryByRelativePath("stamp")->GetPVInfo(); }); };
+    EXPECT_EQ(int64_t(recorded().mtime), int64_t(st.st_mtime)) << "the record is what the disk shows";
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("stamp")->GetOwnerTime(); }), newer.GetOwnerTime());
+}
+
 // A peer's removals while the storage's volume is full and the database may
 // still take its writes: a removal whose record the journal did not take is
 // not done. Killed before the next save, the restart would find the file's
