@@ -18,10 +18,15 @@ void DatabaseRoomProbe::Tick() {
     SyncDb* db = fc_.Database().Get();
     if (db == nullptr || !db->BlocksFolder()) {
         roomlessSeen_ = false;
+        refusalSeen_ = false;
         return;
     }
     // A save under way holds no code: its end tells.
     if (reading_ || !db->WaitsForRoom()) return;
+    // The refusal that began the block found no room: room back before the
+    // first reading must send the saves too.
+    if (!refusalSeen_) roomlessSeen_ = true;
+    refusalSeen_ = true;
     reading_ = true;
     std::string path = db->GetMainDb().GetName();
     auto freeBytes = std::make_shared<int64_t>(-1);

@@ -1,12 +1,14 @@
 // The files controller's tasks and saving over a real folder database in a
 // temporary folder: the save walk's batches and their jobs, failures that
-// keep entries modified, the synchronous save, the tree-hash task and the
-// clearing of invalidated entries. The tasks are driven by hand.
+// keep entries modified, the synchronous save, the saves a refusal for want
+// of room sends, the tree-hash task and the clearing of invalidated
+// entries. The tasks are driven by hand.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <sqlite3.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -642,6 +644,62 @@ TEST_F(FcTasksTest, ForceFullIndexingWalkAsksForOneCheckPerMarkedFile) {
     DropJobs();
     EXPECT_EQ(walk.GetOutstanding(), 0u);
     EXPECT_EQ(fc->fullIndexChecks, (std::vector<std::string>{"d0/f00000", "d1/f00001"}));
+}
+
+// A database refused writes for want of room sends its saves at the first
+// reading of its volume that finds room, also when the room came back before
+// that reading (started on a full volume whose room returned within the
+// second, the folder stayed blocked until the save interval); a save refused
+// again while the volume reads roomy waits for its interval.
+TEST_F(FcTasksTest, ARefusalForWantOfRoomSavesAtTheFirstReadingWithRoom) {
+    SqliteDb& files = Db().GetFilesDb();
+    // The volume full: rows that need new pages are refused.
+    const auto refuse = [&] {
+        int64_t pages = 0;
+        {
+            SqliteStatement count(files, "PRAGMA page_count");
+            count.Step().ReadInt64(pages);
+        }
+        ASSERT_TRUE(files.Exec(("PRAGMA max_page_count = " + std::to_string(pages)).c_str()));
+        SqliteTransaction transaction(&files);
+        SqliteStatement statement;
+        for (int i = 0; i < 50; ++i)
+            if (!Db().WriteFileRow("full/" + std::to_string(i), ByteVector(std::string(500, 'r')), statement)) break;
+    };
+    const auto giveRoom = [&] {
+        ASSERT_EQ(sqlite3_exec(files.GetHandle(), "PRAGMA max_page_count = 100000", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    };
+    // One reading of the volume, run as the queue would.
+    const auto read = [&] {
+        DropJobs();
+        capture.Clear();
+        fc->RoomProbe().Tick();
+        ASSERT_EQ(fc->queued.size(), 1u);
+        BaseEntryJob& job = *fc->queued.front().job;
+        job.Perform(fc.get());
+        job.Complete(fc.get());
+    };
+
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    ASSERT_TRUE(Db().WaitsForRoom()) << Db().GetErrorText();
+    ASSERT_NO_FATAL_FAILURE(giveRoom());
+    ASSERT_NO_FATAL_FAILURE(read());
+    EXPECT_TRUE(capture.Saw("room for the database again"));
+    SaveWalk().InvokeImmediately();
+    EXPECT_TRUE(SaveWalk().IsActive());
+    EXPECT_EQ(SaveWalk().GetReason(), "SyncFilesController::SaveFiles - forced");
+
+    {
+        const SyncDb::SaveRun save = Db().BeginSave();
+        ASSERT_NO_FATAL_FAILURE(refuse());
+    }
+    ASSERT_TRUE(Db().WaitsForRoom());
+    ASSERT_NO_FATAL_FAILURE(giveRoom());
+    ASSERT_NO_FATAL_FAILURE(read());
+    EXPECT_FALSE(capture.Saw("room for the database again")) << "once per end of the block";
+    EXPECT_TRUE(Db().BlocksFolder());
+    DropJobs();
 }
 
 }  // namespace fc_tasks_test
