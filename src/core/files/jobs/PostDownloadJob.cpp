@@ -795,7 +795,12 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
     SyncFileInfo current;
     if (lookedUp) current = bridge->GetFileInfo(diskTarget_, 0);
     if (lookedUp && !current.IsNull() && current.Exists()) {
-        if (ownChangeTest_ && fc->IsEntryUpdatedOnDisk(copy_, current)) {
+        // An object the torrent wrote in place and measured at the hand-over
+        // holds the download already (a small one goes up in one request as
+        // its last range is written): it differs from the entry's old version
+        // by this job's own write, no change made in the storage.
+        const bool writtenHere = cloud_ && inPlace_ && suffixSizePresent_;
+        if (ownChangeTest_ && !writtenHere && fc->IsEntryUpdatedOnDisk(copy_, current)) {
             const PVInfo version(current, *context_);
             const auto text = version.GetFmt(*context_);
             if (fc->Watch().ShouldProcessNewFile(current)) {
