@@ -4,12 +4,14 @@
 // folders and the storage's objects, listed and read as another client,
 // byte for byte. QUORBEL_CLOUD_KILLS_SEED replays one run.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -259,6 +261,56 @@ TEST_P(CloudFolderKillsTest, AVersionStoredInTheCloudKeepsItsTimeAgainstANewerOn
 
 INSTANTIATE_TEST_SUITE_P(Stores, CloudFolderKillsTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
                          KillsStoreName);
+
+// A's user gives a file a new time, its bytes unchanged, while B is down;
+// started, B finds the version's content in the object and writes only the
+// new time into the object's metadata, which gives the object a new time
+// of the storage's. B is killed a few seconds later, and A's user deletes
+// the file while B is down. Restarted, B takes the deletion: the object's
+// new time was recorded with the write, and the object is not taken for a
+// change made in the storage, newer than the deletion, that would bring
+// the file back everywhere. In a bucket B takes such a version without a
+// write of the object: the container alone.
+class CloudFolderTimeWriteTest : public CloudFolderKillsTest {};
+
+TEST_P(CloudFolderTimeWriteTest, AFileDeletedWhileTheStorageAgentIsDownAfterATimeChangeStaysDeleted) {
+    ASSERT_NO_FATAL_FAILURE(Configure());
+    const std::string name = "touched.bin", bytes = RandomBytes(4000, seed_);
+    const std::string path = folders_[0] + "/" + name;
+    ASSERT_TRUE(testsupport::WriteFile(path, bytes));
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Start());
+    std::string difference;
+    ASSERT_TRUE(PollUntil([&] { return (difference = Difference({{name, bytes}})).empty(); }))
+        << Context(difference, {{name, bytes}}, "");
+
+    ASSERT_TRUE(agents_[1]->Stop(SIGTERM));
+    const time_t later = ::time(nullptr) + 60;
+    const struct timespec times[2] = {{later, 0}, {later, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    // A and C have the version with its hash before B hears of it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(agents_[1]->Start());
+    ASSERT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(agents_[1]->LogSinceStart(), "Written fs meta to file"))
+            if (line.find(name) != std::string::npos) return true;
+        return false;
+    })) << Tail(agents_[1]->Log(), 40);
+    // Well after the saves a step's record gets, well before the periodic one.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_TRUE(PollUntil([&] { return FolderContentOf(folders_[2]).empty(); }));
+    ASSERT_TRUE(agents_[1]->Start());
+    ASSERT_TRUE(PollUntil([&] { return (difference = Difference({})).empty(); }))
+        << Context(difference, {}, "");
+    // Nor does a later look at the storage bring it back.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    difference = Difference({});
+    EXPECT_EQ(difference, "") << Context(difference, {}, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudFolderTimeWriteTest, ::testing::Values(KillsStore::Azure), KillsStoreName);
 
 }  // namespace
 }  // namespace e2e

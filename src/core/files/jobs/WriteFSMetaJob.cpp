@@ -79,6 +79,10 @@ bool WriteFSMetaJob::Complete(SyncFilesController* fc) {
         if (SyncFileEntry* entry = GetEntry()) {
             if (mtime_ != startTime_) FollowNewTime(fc, *entry);
             entry->SetRMTime(mtime_);
+            // Until it is saved, a restart finds the object's new time
+            // unrecorded and takes the write for a change made in the
+            // storage, newer than what peers did meanwhile.
+            if (mtime_ != startTime_) fc->SaveAppliedEntriesSoon();
         }
     } else if (recheck_) {
         fc->PostPathChange(path_, false);
