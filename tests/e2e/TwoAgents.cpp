@@ -283,16 +283,19 @@ std::vector<int64_t> Agent::StoredFolderIds() {
     return ids;
 }
 
-std::vector<int64_t> Agent::FolderErrorCodes(uint16_t apiPort, const std::string& user, const std::string& password,
-                                             const std::string& workDir) const {
+std::string Agent::FoldersListing(uint16_t apiPort, const std::string& user, const std::string& password,
+                                  const std::string& workDir) const {
     const std::vector<std::string> args{
         "-s", "-i", "--max-time", "30", "-G", "--data-urlencode", "method=get_folders", "-u", user + ":" + password,
         "--data-urlencode", "token=" + testsupport::ReadFile(Storage() + "/client_api.token"),
         "http://127.0.0.1:" + std::to_string(apiPort) + "/api"};
-    const testsupport::CurlReply reply =
-        testsupport::ParseCurlReply(testsupport::RunTool("/usr/bin/curl", workDir, args).output);
+    return testsupport::ParseCurlReply(testsupport::RunTool("/usr/bin/curl", workDir, args).output).body;
+}
+
+std::vector<int64_t> Agent::FolderErrorCodes(uint16_t apiPort, const std::string& user, const std::string& password,
+                                             const std::string& workDir) const {
     std::vector<int64_t> codes;
-    const BencEntity folders = BencJson::FromJson(reply.body);
+    const BencEntity folders = BencJson::FromJson(FoldersListing(apiPort, user, password, workDir));
     if (folders.GetType() != BENC_LIST) return codes;
     const BencodedList& list = static_cast<const BencodedList&>(folders);
     for (size_t i = 0; i < list.GetCount(); ++i) {

@@ -139,9 +139,12 @@ public:
     std::vector<int64_t> StoredFolderIds();
     // The log lines since the last start.
     std::string LogSinceStart() const;
-    // The error codes of every folder that its local API on apiPort lists
-    // (get_folders), asked as user with password by curl run in workDir,
-    // which must have room for curl's output; empty without an answer.
+    // What its local API on apiPort answers to get_folders (JSON), asked as
+    // user with password by curl run in workDir, which must have room for
+    // curl's output; empty without an answer.
+    std::string FoldersListing(uint16_t apiPort, const std::string& user, const std::string& password,
+                               const std::string& workDir) const;
+    // The error codes of every folder that listing holds.
     std::vector<int64_t> FolderErrorCodes(uint16_t apiPort, const std::string& user, const std::string& password,
                                           const std::string& workDir) const;
 

@@ -720,7 +720,8 @@ TEST_F(FullStorageIdTest, NoPeerAsksAFolderThatCannotRunWithoutPause) {
 // C knows the folder's new spelling. The room comes back a few seconds
 // later. Every agent must end with the folder's files byte for byte under
 // one folder of that name, spelled on each disk as its user left it, well
-// before C's retry of failed disk steps (five minutes).
+// before C's retry of failed disk steps (five minutes), and C's local API
+// must list no name clash for it.
 struct RespelledCase {
     const char* name;
     // C is killed before its user renames the folder, else it runs.
@@ -742,6 +743,8 @@ constexpr std::chrono::seconds kRespelledRoomBack{90};
 // What C does after the last file arrives comes in steps: the folders must
 // hold for this long.
 constexpr std::chrono::seconds kRespelledSteady{5};
+// The folder warning of a name taken by the other form of it.
+constexpr const char* kRespelledNameTaken = "\"warning_type\":35";
 
 class FullStorageRespelledTest : public FullStorageFixture, public ::testing::WithParamInterface<RespelledCase> {
 protected:
@@ -765,6 +768,11 @@ protected:
             kRespelledRoomBack);
         if (held) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << difference << LogTails();
+    }
+
+    // C's folders as its local API lists them, warnings included.
+    std::string FoldersOfC() const {
+        return agents_[kFullAgent]->FoldersListing(apiPort_, kStorageUser, kStoragePassword, root_.path());
     }
 
 private:
@@ -846,6 +854,10 @@ TEST_P(FullStorageRespelledTest, AFolderRespelledWhileTheVolumeIsFullKeepsEveryF
     ASSERT_TRUE(PutFile(In(0, spellings[0] + "/after.bin"), after));
     layout[kRespelledComposed + "/after.bin"] = after;
     EXPECT_TRUE(AllHold(layout, spellings));
+    // C's user's own folder is no clash once it is one folder again.
+    const std::string folders = FoldersOfC();
+    EXPECT_NE(folders.find("\"warnings\":"), std::string::npos) << "C's local API: " << folders;
+    EXPECT_EQ(folders.find(kRespelledNameTaken), std::string::npos) << folders;
     ASSERT_NE(agentC.Process(), nullptr);
     EXPECT_TRUE(agentC.Process()->Running());
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));

@@ -376,3 +376,21 @@ int TransferWarningFiles::RecheckReportedByLastScan(BaseTransfer& transfer) {
     if (files.empty()) return 0;
     return files.size() != before ? 2 : 1;
 }
+
+// ---- TransferWarningNormalizedNameTaken
+
+int TransferWarningNormalizedNameTaken::Recheck(BaseTransfer& transfer, bool /*full*/) {
+    const std::shared_ptr<SyncFilesController> controller = transfer.GetFilesController();
+    if (!controller || files.empty()) return 0;
+    // The scan that last reported the file may be the one whose end took the
+    // respelling in; the next scan can be an hour away. The listed path is
+    // the file's path on disk.
+    const size_t before = files.size();
+    std::erase_if(files, [&](const auto& item) {
+        const std::string listed = item.first.GetPath();
+        const SyncFileEntry* entry = controller->FindEntryByRelativePath(listed);
+        return entry != nullptr && entry->GetRelativeDiskPath() == listed;
+    });
+    const int rest = RecheckReportedByLastScan(transfer);
+    return rest == 1 && files.size() != before ? 2 : rest;
+}

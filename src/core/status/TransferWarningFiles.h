@@ -171,12 +171,13 @@ public:
 
 // A file refused because its name, Unicode-normalised, is the name of
 // another file of its folder; lives until a finished scan no longer reports
-// the file.
+// the file, or until the folder's entry of that name is that file on disk
+// (the other file gone, its user's respelling taken in).
 class TransferWarningNormalizedNameTaken : public TransferWarningFilesKind<kWarningNormalizedNameTaken> {
 public:
     using TransferWarningFilesKind::TransferWarningFilesKind;
 
-    int Recheck(BaseTransfer& transfer, bool /*full*/) override { return RecheckReportedByLastScan(transfer); }
+    int Recheck(BaseTransfer& transfer, bool full) override;
 };
 
 using TransferWarningFileModified = TransferWarningFilesKind<kWarningFileModified>;
