@@ -17,10 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -37,34 +35,16 @@ namespace {
 constexpr const char* kAppliedStateInterval = "\"state_notify_interval\": 2,\n  ";
 
 
-// What was appended to the file since offset, which moves on.
-std::string ReadOn(const std::string& path, size_t& offset) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset += text.size();
-    return text;
-}
-
-// Where the log says the file at path was placed; npos before that.
-size_t PlacedAt(const std::string& log, const std::string& path) {
-    for (size_t at = log.find("Finished post-download-work for entry"); at != std::string::npos;
-         at = log.find("Finished post-download-work for entry", at + 1)) {
-        const size_t end = log.find('\n', at);
-        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.find("/" + path) != std::string::npos && line.find("result: 1") != std::string::npos) return at;
+// The kinds of the records in an agent's journal that no saved row has
+// covered yet, by path.
+std::map<std::string, std::set<AppliedJournal::Expect::Kind>> ReadJournal(const std::string& storage) {
+    std::map<std::string, std::set<AppliedJournal::Expect::Kind>> kinds;
+    for (const auto& item : std::filesystem::directory_iterator(storage)) {
+        if (!item.path().string().ends_with("-applied")) continue;
+        for (const AppliedJournal::Record& record : AppliedJournal::ReadAll(item.path().string()))
+            kinds[record.path].insert(record.expect.kind);
     }
-    return std::string::npos;
-}
-
-// Whether the log shows rows saved after from: "saved 3 files" or "saved
-// 3 file entries", never the metadata alone.
-bool RowsSavedAfter(const std::string& log, size_t from) {
-    for (size_t at = log.find("]: saved ", from); at != std::string::npos; at = log.find("]: saved ", at + 1)) {
-        const size_t digit = at + 9;
-        if (digit < log.size() && log[digit] >= '0' && log[digit] <= '9') return true;
-    }
-    return false;
+    return kinds;
 }
 
 bool IsFolder(const std::string& path) {
@@ -248,8 +228,8 @@ TEST_F(TwoAgentsTest, AModeSetFromThePeerAndKilledBeforeTheSaveIsNoChangeOfTheRe
 // before it saved their rows.
 class PlacedThenKilledTest : public TwoAgentsTest {
 protected:
-    // The save follows a placement within a second or less: a kill that
-    // came after it is tried again with other files.
+    // The save follows a placement at once: a kill that came after it is
+    // tried again with other files.
     static constexpr int kAttempts = 12;
 
     struct File {
@@ -257,41 +237,45 @@ protected:
         size_t size;
     };
     // A writes files of these names and about these sizes below a new
-    // folder; B is killed as soon as its log shows all of them placed.
-    // Repeated until no row was saved after the first of them; the paths of
-    // that attempt. Fails after kAttempts kills that came too late.
+    // folder; B is killed as soon as its journal records all of them placed.
+    // The save B asks for then follows within milliseconds, and its log
+    // shows a placement only with its next batch, often after that save:
+    // the journal is what tells. Repeated until the journal B left still
+    // holds every placement as it recorded it; the paths of that attempt.
+    // Fails after kAttempts kills that came too late.
     ::testing::AssertionResult KillBeforeSaving(const std::vector<File>& files, std::vector<std::string>* paths) {
-        const std::string log = b_->Storage() + "/sync.log";
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             paths->clear();
             for (size_t i = 0; i < files.size(); ++i) {
                 paths->push_back("attempt-" + std::to_string(attempt) + "/" + files[i].name);
                 bytes_[paths->back()] = RandomBytes(files[i].size + attempt, 10 * attempt + i);
             }
-            size_t offset = testsupport::ReadFile(log).size();
-            std::string since;
             for (const std::string& path : *paths)
                 if (!PutFile(InA(path), bytes_[path])) return ::testing::AssertionFailure() << "cannot write " << path;
-            const auto placed = [&] {
-                size_t first = std::string::npos;
-                for (const std::string& path : *paths) {
-                    const size_t at = PlacedAt(since, path);
-                    if (at == std::string::npos) return at;
-                    first = std::min(first, at);
-                }
-                return first;
+            // Recorded as placed (in place with its times), or saved already:
+            // no record left and A's bytes here.
+            const auto placedEach = [&] {
+                const auto journal = ReadJournal(b_->Storage());
+                return std::all_of(paths->begin(), paths->end(), [&](const std::string& path) {
+                    const auto kinds = journal.find(path);
+                    return kinds != journal.end() ? kinds->second.count(AppliedJournal::Expect::kSeen) != 0
+                                                  : testsupport::ReadFile(InB(path)) == bytes_[path];
+                });
             };
-            if (!PollSoon([&] {
-                    since += ReadOn(log, offset);
-                    return placed() != std::string::npos;
-                }))
-                return ::testing::AssertionFailure() << "B placed nothing\n" << LogTails();
+            if (!PollSoon(placedEach)) return ::testing::AssertionFailure() << "B placed nothing\n" << LogTails();
             if (!b_->Stop(SIGKILL)) return ::testing::AssertionFailure() << "B did not stop";
-            since += ReadOn(log, offset);
             for (const std::string& path : *paths)
                 if (testsupport::ReadFile(InB(path)) != bytes_[path])
                     return ::testing::AssertionFailure() << path << " is not in place";
-            if (!RowsSavedAfter(since, placed())) return ::testing::AssertionSuccess();
+            // The journal as the placements left it: each one's record and the
+            // record of it done. A save's rewrite keeps only the newer of them.
+            const auto left = ReadJournal(b_->Storage());
+            if (std::all_of(paths->begin(), paths->end(), [&](const std::string& path) {
+                    const auto kinds = left.find(path);
+                    return kinds != left.end() && kinds->second.count(AppliedJournal::Expect::kFile) &&
+                           kinds->second.count(AppliedJournal::Expect::kSeen);
+                }))
+                return ::testing::AssertionSuccess();
             if (::testing::AssertionResult started = b_->Start(); !started) return started;
             if (::testing::AssertionResult equal = WaitTreesEqual(false); !equal) return equal;
         }
