@@ -178,7 +178,18 @@ TEST_F(TwoAgentsTest, AModeSetFromThePeerAndKilledBeforeTheSaveIsNoChangeOfTheRe
     {
         FilesDbWriteLock lock(b_->Storage());
         ASSERT_TRUE(lock.Held());
+        // B hears of both changes in one merge: the save after the first one
+        // fails on the lock and blocks B's folder, which then declines merges.
+        ASSERT_TRUE(b_->Process()->Signal(SIGSTOP));
+        const size_t before = a_->LogSinceStart().size();
         for (const auto& item : firsts) ASSERT_EQ(::chmod(InA(item.first).c_str(), 0700), 0);
+        ASSERT_TRUE(PollUntil([&] {
+            const std::string log = a_->LogSinceStart();
+            return std::all_of(firsts.begin(), firsts.end(), [&](const auto& item) {
+                return log.find("new entry: \"" + InA(item.first) + "\" state:", before) != std::string::npos;
+            });
+        })) << LogTails();
+        ASSERT_TRUE(b_->Process()->Signal(SIGCONT));
         ASSERT_TRUE(PollSoon([&] {
             for (const auto& item : firsts)
                 if (modeOf(InB(item.first)) != 0700u) return false;
