@@ -58,6 +58,9 @@
 # phase. The users go on meanwhile: a write that does not fit leaves what fitted
 # of it (the journal and models hold that), a whole copy made outside and renamed
 # in that does not fit changes nothing. The verdict is the same.
+# SOAK_TRANSPORT=LIST (transports by commas or semicolons: tcp, utp, ...) sets
+# "tunnel_protocols" to it for every agent, so that the agents reach each other
+# over those alone (on loopback they take TCP otherwise), uTP as behind a NAT.
 # Usage: fault-soak-two-way.sh [-n AGENTS] [-r ROUNDS] [-t MINUTES] [-s SAVE] [-x] [AGENT]
 #   AGENTS 2 to 5, default 2; ROUNDS default 10 (with -t: as many as fit);
 #   AGENT default build/src/shell/quorbel-agent
@@ -1019,6 +1022,11 @@ done
 # The agents tell each other their state every two seconds instead of ten:
 # shorter rounds, the same code.
 extra='"state_notify_interval": 2,'
+if [ -n "${SOAK_TRANSPORT:-}" ]; then
+  transports=${SOAK_TRANSPORT//,/;}
+  case "$transports" in *[!a-z0-9_\;]*) echo "SOAK_TRANSPORT lists transports by name: $SOAK_TRANSPORT" >&2; exit 2 ;; esac
+  extra+=" \"tunnel_protocols\": \"$transports\","
+fi
 declare -A port=()
 for i in "${!names[@]}"; do port[${names[$i]}]=${ports[$i]}; done
 for n in "${names[@]}"; do
