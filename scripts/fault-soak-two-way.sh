@@ -882,7 +882,20 @@ def gone_paths(journal, gone_path):
 def check(work, sides, written_path, journal, gone_path, ro_text=""):
     """The verdict: counts on stdout, the details on stderr; the models are reset to what is live."""
     ro = read_only_sides(ro_text)
-    ro_faults = read_only_faults(work, sides, ro)
+    roots = {side: root_of(work, side) for side in sides}
+    # A file the agent moves while it is read (its archive's upkeep, a late step): read all again.
+    for attempt in range(10):
+        try:
+            ro_faults = read_only_faults(work, sides, ro)
+            trees = {side: walk(root) for side, root in roots.items()}
+            conts = {side: contents(root) for side, root in roots.items()}
+            perms = {side: modes(root) for side, root in roots.items()}
+            arch = set().union(*(archived(root) for root in roots.values()))
+            break
+        except OSError:
+            if attempt == 9:
+                raise
+            time.sleep(1)
     # Where the folder's version wins, what the user changed in the folder's files is undone now.
     for side, mode in ro.items():
         st_path = os.path.join(work, "ro-%s.json" % side)
@@ -890,10 +903,6 @@ def check(work, sides, written_path, journal, gone_path, ro_text=""):
         if st and mode != 0 and not ro_faults:
             st["last"] = {p: d for p, d in st["last"].items() if p in st["created"]}
             store(st_path, st)
-    roots = {side: root_of(work, side) for side in sides}
-    trees = {side: walk(root) for side, root in roots.items()}
-    conts = {side: contents(root) for side, root in roots.items()}
-    perms = {side: modes(root) for side, root in roots.items()}
     # Across sides names compare composed: peers hold an accented name composed.
     kinds = {side: {nfc(p): k for p, (k, _) in t.items()} for side, t in trees.items()}
     nconts = {side: {nfc(p): d for p, d in c.items()} for side, c in conts.items()}
@@ -906,7 +915,6 @@ def check(work, sides, written_path, journal, gone_path, ro_text=""):
     # Two spellings of one name on a disk hide each other in the composed maps above.
     differ += ["%s (spelled two ways on %s's disk)" % (p, side.upper()) for side, t in trees.items() for p in twins(t)]
     partial = sorted(p for p in paths if ".!sync" in p)
-    arch = set().union(*(archived(root) for root in roots.values()))
     live = set().union(*(set(c.values()) for c in conts.values()))
     lost, wrong, extra, back = [], [], [], []
     gone = gone_paths(journal, gone_path)
@@ -1213,7 +1221,10 @@ for round in $(seq 1 "$rounds"); do
   # Converged: the moment both sides last became equal and then held still.
   converge=$((same_since - settle_began))
   [ "$converge" -lt 0 ] && converge=0
-  verdict=$(soak check "$work" "$sides" "$work/written.json" "$journal" "$work/gone.json" "$ro" 2>"$work/details")
+  # A judge that fails says so with the round's logs kept, instead of ending the soak without a word.
+  judge=0
+  verdict=$(soak check "$work" "$sides" "$work/written.json" "$journal" "$work/gone.json" "$ro" 2>"$work/details") ||
+    { judge=1 verdict="0 0 0 0 0 0 0 0"; echo "  judge failed (above)" >>"$work/details"; }
   read -r differ partial lost wrong extra back kept rofaults <<<"$verdict"
   # An agent that ended on its own after its start (it refused its damaged
   # files, or crashed) makes the round faulty under its own name.
@@ -1238,7 +1249,7 @@ for round in $(seq 1 "$rounds"); do
   [ $idle = 1 ] || slow_rounds=$((slow_rounds + 1))
   faulty=0
   total_ro=$((total_ro + rofaults))
-  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra + back + ended + rofaults)) -ne 0 ]; then
+  if [ $idle = 0 ] || [ $((differ + partial + lost + wrong + extra + back + ended + rofaults + judge)) -ne 0 ]; then
     faulty=1
     bad_rounds=$((bad_rounds + 1))
     sed 's/^/ /' "$work/details"
