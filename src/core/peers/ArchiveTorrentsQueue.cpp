@@ -150,7 +150,6 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
     const std::shared_ptr<SyncFilesController> files = transfer_.GetFilesController();
     if (files == nullptr) return true;
     const ByteVector& tag = transfer_.GetLogIdentity();
-    const bool scanBusy = files->IsScanPendingUnder(files->GetRootEntry());
     const size_t maxTorrents =
         static_cast<size_t>(std::max(0, GetIntSetting(tsid::archive_max_torrents, kDefaultMaxTorrents)));
     const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
@@ -172,9 +171,11 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
         // The path text only when the lines are written.
         const std::unique_ptr<StringSerializable> path = logging ? entry->GetPathFmt() : nullptr;
 
-        if (scanBusy && transfer_.IsPathUsedByAnotherTorrent(*entry)) {
-            // The other torrent (the old version's upload, say) leaves within
-            // seconds: the restore waits for it, not for the error reset.
+        if (transfer_.IsPathUsedByAnotherTorrent(*entry)) {
+            // The other torrent (the old version's upload, or its download a
+            // peer refused) leaves within seconds: the restore waits for it,
+            // not for the error reset. Skipped as a download's, the entry has
+            // nobody left to ask for it.
             const int64_t retry = transfer_.RetryDownloadSoon(entry);
             if (retry != 0) {
                 LogPrintMasked(LOG_GENERAL, "ARCHIVE[%R]: path of %O is used by another torrent, again in %d s", &tag,

@@ -400,40 +400,51 @@ TEST_F(ArchiveQueueTest, ProcessingSkipsWhatCannotBeRestored) {
     EXPECT_EQ(skips.count("ARCHIVE[null]: Skip file \"unwanted\", can't start download"), 1u);
 }
 
-// Another torrent on the path while a scan is pending (the old version's
-// upload, say) holds the restore only until it has gone: the folder offers
-// the file again after a few seconds, and its own queue restores it then,
-// long before the download-error reset.
-TEST_F(ArchiveQueueTest, PathHeldByAnotherTorrentDuringAScanIsRestoredSoon) {
+// Another torrent on the path (the old version's upload, or its download
+// that a peer refused just as the newer version arrived) holds the restore
+// only until it has gone: the folder offers the file again after a few
+// seconds, and its own queue restores it then, long before the download-error
+// reset. Without a scan pending too: the queue then dropped the file as one a
+// download held, though that torrent was for the version gone and left with
+// nothing asking for the new one.
+TEST_F(ArchiveQueueTest, PathHeldByAnotherTorrentIsRestoredSoon) {
     // The transfer's own tasks and queue, over a folder that is ready.
     files->ready = true;
     transfer->filesController = files;
     transfer->CreatePeriodicTasks();
-    SyncFileEntry* held = File("held");
-    transfer->otherTorrent.insert(held);
-    files->scanBusy = true;
     transfer->canProcess = true;
-    TakeNewLogTexts();
+    for (const bool scanPending : {true, false}) {
+        SCOPED_TRACE(scanPending ? "scan pending" : "no scan pending");
+        const std::string name = scanPending ? "held" : "held-idle";
+        SyncFileEntry* held = File(name);
+        transfer->otherTorrent.insert(held);
+        torrents.paths.insert(held->GetFullPath());
+        files->scanBusy = scanPending;
+        transfer->failed.clear();
+        files->loaded.clear();
+        TakeNewLogTexts();
 
-    ASSERT_TRUE(queue->TryRestore(held));
-    EXPECT_EQ(transfer->failed, std::vector<SyncFileEntry*>{held});
-    EXPECT_TRUE(files->loaded.empty());
-    const std::vector<std::string> lines = ArchiveLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "ARCHIVE[null]: path of \"held\" is used by another torrent, again in 3 s"),
-              1)
-        << testing::PrintToString(lines);
+        ASSERT_TRUE(queue->TryRestore(held));
+        EXPECT_EQ(transfer->failed, std::vector<SyncFileEntry*>{held});
+        EXPECT_TRUE(files->loaded.empty());
+        const std::vector<std::string> lines = ArchiveLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "ARCHIVE[null]: path of \"" + name + "\" is used by another torrent, again in 3 s"),
+                  1)
+            << testing::PrintToString(lines);
 
-    // The upload has ended and the scan is done.
-    transfer->otherTorrent.clear();
-    files->scanBusy = false;
-    CoreNow = CoreNow + 2;
-    transfer->RetryPassingFailures();
-    EXPECT_TRUE(files->loaded.empty()) << "offered before its back-off";
-    CoreNow = CoreNow + 1;
-    transfer->RetryPassingFailures();
-    ASSERT_EQ(files->loaded.size(), 1u);
-    EXPECT_EQ(files->loaded[0].first, held);
+        // The other torrent has gone and the scan is done.
+        transfer->otherTorrent.clear();
+        torrents.paths.clear();
+        files->scanBusy = false;
+        CoreNow = CoreNow + 2;
+        transfer->RetryPassingFailures();
+        EXPECT_TRUE(files->loaded.empty()) << "offered before its back-off";
+        CoreNow = CoreNow + 1;
+        transfer->RetryPassingFailures();
+        ASSERT_EQ(files->loaded.size(), 1u);
+        EXPECT_EQ(files->loaded[0].first, held);
+    }
 }
 
 TEST_F(ArchiveQueueTest, TransferThatCannotLoadTorrentsKeepsTheQueue) {
