@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, CloudFolderKillsTest, ::testing::Values(KillsSt
 // new time was recorded with the write, and the object is not taken for a
 // change made in the storage, newer than the deletion, that would bring
 // the file back everywhere. In a bucket B takes such a version without a
-// write of the object: the container alone.
+// write of the object, the object's time against the row's the same test.
 class CloudFolderTimeWriteTest : public CloudFolderKillsTest {};
 
 TEST_P(CloudFolderTimeWriteTest, AFileDeletedWhileTheStorageAgentIsDownAfterATimeChangeStaysDeleted) {
@@ -290,9 +290,12 @@ TEST_P(CloudFolderTimeWriteTest, AFileDeletedWhileTheStorageAgentIsDownAfterATim
     // A and C have the version with its hash before B hears of it.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(agents_[1]->Start());
+    // B writes the new time into the object's metadata, or only records it
+    // when it takes the version without a download.
     ASSERT_TRUE(PollUntil([&] {
-        for (const std::string& line : LinesWith(agents_[1]->LogSinceStart(), "Written fs meta to file"))
-            if (line.find(name) != std::string::npos) return true;
+        for (const char* taken : {"Written fs meta to file", "taking it without download"})
+            for (const std::string& line : LinesWith(agents_[1]->LogSinceStart(), taken))
+                if (line.find(name) != std::string::npos) return true;
         return false;
     })) << Tail(agents_[1]->Log(), 40);
     // Well after the saves a step's record gets, well before the periodic one.
@@ -310,7 +313,8 @@ TEST_P(CloudFolderTimeWriteTest, AFileDeletedWhileTheStorageAgentIsDownAfterATim
     EXPECT_EQ(difference, "") << Context(difference, {}, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CloudFolderTimeWriteTest, ::testing::Values(KillsStore::Azure), KillsStoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, CloudFolderTimeWriteTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
+                         KillsStoreName);
 
 }  // namespace
 }  // namespace e2e
