@@ -1487,6 +1487,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     bool exhausted = false;
     bool refused = false;
     uint64_t firstScanEndId = ~uint64_t{0};
+    std::vector<PathVectorT<std::string>> archived;
     // The next batch from the tree, read on the core thread.
     const std::function<void()> collect = [&] {
         std::optional<std::map<std::string, const SyncFileEntry*>> removals;
@@ -1547,6 +1548,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             }
             if (e->GetType() != FT_FILE) continue;
             if (!e->ExistsOnDisk(false) && e->GetPVInfo().type != FT_FILE) continue;
+            archived.push_back(path);
             ArchiveRecord record;
             record.relativePath = fc->GetRelativePath(fc->GetEntryDiskPath(*e));
             record.key = SyncTrashFolderKey(*e, ctx);
@@ -1589,6 +1591,13 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     // agent's own and bring it back on every peer: the step fails and its
     // retry moves what is left.
     if (!refused) co_await fc->Removals().ArchiveFolder(relativePath_, &result, &scheduler);
+    // Kept, the folder is made this agent's own again, and with it what the
+    // tree holds live below it: a file gone to the archive would stay a
+    // version that no agent holds the bytes of.
+    if (result) {
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+        if (bridge && bridge->GetFileInfo(fullPath_, 0).Exists()) archivedFromKept_ = std::move(archived);
+    }
     if (!result) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name, fullPath_.c_str());
@@ -1690,6 +1699,16 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
             // item in place and make nothing, and the watcher's word would
             // then read as this side's removal of it.
             else if (!local->IsCreated(false) && e->GetPVInfo().type != FT_NONE) e->ClearPVInfo(ctx);
+        }
+        // The peer's removal took them, at its second: a version a peer made
+        // since stays newer.
+        for (const PathVectorT<std::string>& path : archivedFromKept_) {
+            SyncFileEntry* e = fc->FindEntry(path);
+            if (e == nullptr || !e->IsCreated(false) || e->IsFolder()) continue;
+            e->MarkDeletedLocally(ctx, copy_->GetTime());
+            e->SetSelected(false);
+            e->ClearPVInfo(ctx);
+            fc->MarkEntryChangedLocally(e);
         }
         // The periodic retry may be minutes away.
         if (outOfOrder) fc->ScheduleFixFSErrors("out of order parent creation", true);

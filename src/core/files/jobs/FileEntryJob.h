@@ -163,6 +163,9 @@ private:
     FileID fileId_;
     std::shared_ptr<SyncFileInfo> diskInfo_;
     std::vector<size_t> archiveBatches_;
+    // The files the removal of a folder took to the archive, by tree path,
+    // when the walk kept the folder for the user's new items.
+    std::vector<PathVectorT<std::string>> archivedFromKept_;
     uint64_t previousHavePieces_ = 0;
     // The always-available mark when the copy was taken: a change the user
     // makes while the job runs is not undone by the copy.

@@ -850,6 +850,26 @@ TEST_F(FileEntryJobTest, AFolderKeptForAnOwnNewerFileIsMadeAgainHere) {
     });
 }
 
+// The file of this agent's that went to the archive with the peer's removal
+// leaves no live record in the folder kept for the user's new file: every
+// peer holding one would ask for bytes no agent serves, for good. Its record
+// is removed at the removal's second, no newer than a version made since.
+TEST_F(FileEntryJobTest, AFileArchivedFromAKeptFolderIsRecordedRemoved) {
+    const SyncFileEntry removal = KeepFolderForNewFiles({"new.txt"});
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    EXPECT_FALSE(fs::exists(Full("kept/old.txt")));
+    std::vector<std::string> archived;
+    for (const auto& item : fs::recursive_directory_iterator(fs::path(folder_) / ".sync" / "Archive"))
+        if (item.is_regular_file() && item.path().filename().string().rfind("old", 0) == 0)
+            archived.push_back(testsupport::ReadFile(item.path().string()));
+    EXPECT_EQ(archived, std::vector<std::string>{"the peer knew this one"});
+    EXPECT_EQ(testsupport::ReadFile(Full("kept/new.txt")), "written here after the peer's removal");
+    EXPECT_EQ(State("kept"), 1);
+    EXPECT_EQ(State("kept/new.txt"), 1);
+    EXPECT_EQ(State("kept/old.txt"), 2) << "a live record without bytes";
+    EXPECT_LE(Locked([&] { return fc_->FindEntryByRelativePath("kept/old.txt")->GetTime(); }), removal.GetTime());
+}
+
 // What the user does in a folder kept for the file it wrote there. Once no
 // item of the user's is left in it, the folder follows the peer's removal: it
 // goes, by a removal of this agent's newer than the version that kept it,
@@ -909,8 +929,8 @@ INSTANTIATE_TEST_SUITE_P(
 // made again meanwhile, refuse it here, and take it from the peer.
 TEST_F(FileEntryJobTest, AKeptFolderFollowingItsRemovalLeavesWhatWentWithItToThePeer) {
     KeepFolderForNewFiles({"new.txt"});
-    // The peer's removal of old.txt is on its way.
-    ASSERT_EQ(State("kept/old.txt"), 1);
+    // old.txt went with the peer's removal, recorded at the removal's second.
+    ASSERT_EQ(State("kept/old.txt"), 2);
     ASSERT_TRUE(fs::remove(folder_ + "/kept/new.txt"));
     ASSERT_TRUE(WaitTicking([&] { return State("kept") == 2 && !fs::exists(folder_ + "/kept") && Settled(); },
                             std::chrono::seconds(20)));
