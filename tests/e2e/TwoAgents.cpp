@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -175,6 +176,12 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 bool PollSoon(const std::function<bool()>& done, std::chrono::seconds limit) {
     return PollEvery(done, limit, std::chrono::microseconds(200));
+}
+
+::testing::AssertionResult NextSecond() {
+    const time_t now = ::time(nullptr);
+    if (PollUntil([&] { return ::time(nullptr) > now; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the clock stood still";
 }
 
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {

@@ -68,6 +68,8 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::seconds limit = k
 // The same as fast as it can: for a kill that must come a moment after what
 // it waits for (a placement before the save of its row).
 bool PollSoon(const std::function<bool()>& done, std::chrono::seconds limit = kStepDeadline);
+// Once a later second than now has begun.
+::testing::AssertionResult NextSecond();
 // The lines of text that contain needle.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 // The last lines of text.

@@ -33,13 +33,6 @@ bool SetMtime(const std::string& path, int64_t seconds) {
     return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// A later second than now has begun.
-::testing::AssertionResult NextSecond() {
-    const time_t now = ::time(nullptr);
-    if (PollUntil([&] { return ::time(nullptr) > now; })) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the clock stood still";
-}
-
 TEST(CopyFoundAnew, AnOlderVersionDoesNotComeBackOverTheVersionACopyFoundAnewHolds) {
     AgentRing ring(3, "copy-found-anew");
     ASSERT_TRUE(ring.Configure());

@@ -25,12 +25,6 @@ constexpr int kA = 0, kB = 1, kC = 2;
 // save, short enough that it falls in A's last seconds.
 constexpr std::chrono::seconds kRecordSaved{2};
 
-::testing::AssertionResult NextSecond() {
-    const time_t now = ::time(nullptr);
-    if (PollUntil([&] { return ::time(nullptr) > now; })) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the clock stood still";
-}
-
 TEST(RewrittenWhileOwnerDown, AnOwnersRestartCheckOfItsUnhashedFileYieldsToAPeersLaterWrite) {
     AgentRing ring(3, "rewritten-while-down");
     ASSERT_TRUE(ring.Configure());
