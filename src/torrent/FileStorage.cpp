@@ -333,6 +333,7 @@ void FileStorage::CloseSuffixHandle() {
 }
 
 void FileStorage::CloseHandles() {
+    const std::unique_lock<std::shared_mutex> unused(inUse_);
     CloseFileHandle();
     CloseSuffixHandle();
 }

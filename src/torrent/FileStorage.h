@@ -13,12 +13,18 @@
 // storage up, closes it and counts its users. The recursive mutex guards the
 // handles, the lock, the upload's state and the upload error; reads and writes through a
 // returned handle run outside it (a handle several threads share carries its
-// own mutex). uses is touched on the core thread only.
+// own mutex). A read holds the handles in use (HoldHandles) from the get of
+// its handle to its end, and CloseHandles waits for that: the post-download
+// step closes the partial file while peers may still be reading it, and a
+// close between the get and the read left the read without a descriptor.
+// The core thread never waits for a read. uses is touched on the core thread
+// only.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "errors/ErrorInfo.h"
@@ -71,6 +77,9 @@ public:
     void CloseSuffixHandle();
     void CloseHandles();
     bool HasOpenHandle();
+    // Disk worker: CloseHandles waits while the lock is held. Not to be
+    // taken by a thread that closes the handles.
+    std::shared_lock<std::shared_mutex> HoldHandles() { return std::shared_lock<std::shared_mutex>(inUse_); }
 
     void AddRef() { ++uses_; }
     void Release() { --uses_; }
@@ -105,6 +114,8 @@ private:
     uint64_t fileSize_ = 0;
     uint64_t piecesPerWrite_ = 1;
     std::recursive_mutex mutex_;
+    // Shared by the reads under way, taken whole by CloseHandles.
+    std::shared_mutex inUse_;
     std::shared_ptr<SyncHandle> fileHandle_;
     std::shared_ptr<SyncHandle> suffixHandle_;
     std::shared_ptr<OppLock> oppLock_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <utility>
 
 #include "errors/SyncErrors.h"
@@ -149,6 +150,8 @@ bool ReadJob::Perform() {
         return true;
     }
     FileStorage* storage = torrent_->GetFileStorage();
+    std::shared_lock<std::shared_mutex> held;
+    if (storage) held = storage->HoldHandles();
     std::shared_ptr<SyncHandle> handle = storage ? storage->GetHandle(fileType_, 0, error_) : nullptr;
     if (!handle || !handle->IsOpen()) {
         if (!error_.HasError()) error_.system_error = EBADF;

@@ -5,8 +5,8 @@
 // multipart upload and metadata-attribute writes. A failing call changes nothing on disk. The handles
 // record the lengths they were asked to write, the sizes they were
 // truncated to and each upload start, and answer whether an upload is
-// pending as told. The folder's renames and exchanges can be held at their
-// start.
+// pending as told. The folder's renames and exchanges, and the handles'
+// reads, can be held at their start; a handle's close can be watched.
 
 #include <cerrno>
 #include <cstdint>
@@ -44,6 +44,11 @@ struct Faults {
     // exchange from with another path, before it does. Set while the folder
     // is idle.
     std::function<void(const std::string& from)> beforeMove;
+    // Run on the calling thread with the handle's path: as a handle is
+    // asked to read, before it does, and once it has closed. Set while the
+    // folder is idle.
+    std::function<void(const std::string& path)> beforeRead;
+    std::function<void(const std::string& path)> afterClose;
 
     std::mutex mutex;
     std::vector<uint32_t> writeLengths;
@@ -78,10 +83,15 @@ public:
         return FileHandle::WriteAt(buffer, count, offset, out);
     }
     uint32_t ReadAt(void* buffer, uint32_t count, uint64_t offset, IOResult* out) override {
+        if (faults_->beforeRead) faults_->beforeRead(GetPath());
         const uint32_t n = FileHandle::ReadAt(buffer, count, offset, out);
         if (!faults_->shortRead || n == 0) return n;
         if (out) out->count = n - 1;
         return n - 1;
+    }
+    void Close() override {
+        FileHandle::Close();
+        if (faults_->afterClose) faults_->afterClose(GetPath());
     }
     bool Truncate(uint64_t size, ErrorInfo* out) override {
         if (faults_->failTruncate) {

@@ -4,7 +4,8 @@
 // measured and handed to the folder's post-download job, which puts it in
 // place of the old file; a failed flush or a partial file gone leave the
 // old file as it was; the handles of a torrent let go are closed in a job
-// of their own; no other torrent of the file loads until it is in place.
+// of their own; no other torrent of the file loads until it is in place; a
+// peer's read of the partial file meanwhile gets its bytes.
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/TransferSettingsRegistry.h"
+#include "fs/DiskBuffer.h"
 #include "fs/LineCapture.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -358,5 +363,91 @@ TEST_P(PlacementTest, NoTorrentOfAFileLoadsWhileItsDownloadIsPutInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Askers, PlacementTest, ::testing::Values(Asker{"load", false}, Asker{"login", true}),
                          [](const ::testing::TestParamInfo<Asker>& info) { return std::string(info.param.name); });
+
+}  // namespace post_download_test
+
+namespace post_download_test {
+
+// A peer asks for a piece just as the last one arrives: its read has the
+// partial file's handle when the step that measures the file closes the
+// storage's handles. The close waits for the read, which gets the piece's
+// bytes (when its answer comes before the torrent is removed), and the file
+// is put in place. A read overtaken by the close found no descriptor: in a
+// five-agent soak its failure was the torrent's, the finished file was not
+// put in place and waited two minutes for the download-error reset.
+TEST_F(PostDownloadFixture, APeersReadOfThePartialFileOutlastsTheStepThatClosesIt) {
+    // Bounds the read's wait for the close: once the close waits for the
+    // read, the read goes on when it ends.
+    constexpr auto kCloseWait = std::chrono::seconds(1);
+    constexpr uint64_t kPiece = 32768;
+    Prepare(false);
+    const std::string leaf = std::filesystem::path(partial_).filename().string();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool closed = false;
+    bool closedUnderRead = false;
+    // The hooks go before what they touch, whatever way the test ends.
+    struct Unhook {
+        torrent_storage_doubles::Faults& faults;
+        ~Unhook() {
+            faults.beforeRead = nullptr;
+            faults.afterClose = nullptr;
+        }
+    } unhook{faults_};
+    faults_.beforeRead = [&](const std::string& path) {
+        if (path.find(leaf) == std::string::npos) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (std::exchange(reading, true)) return;
+        changed.notify_all();
+        closedUnderRead = changed.wait_for(lock, kCloseWait, [&] { return closed; });
+    };
+    faults_.afterClose = [&](const std::string& path) {
+        if (path.find(leaf) == std::string::npos) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        // Opening a handle closes it first.
+        if (!reading) return;
+        closed = true;
+        changed.notify_all();
+    };
+    std::atomic<bool> answered{false};
+    ErrorInfo readError;
+    std::string readBytes;
+    Locked([&] {
+        torrent_->ReadChunks(2 * kPiece, kPiece, [&](const ErrorInfo& error, unsigned long, const DiskBuffer& buffer) {
+            readError = error;
+            if (!error.HasError()) readBytes.assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
+            answered = true;
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reading; }));
+    }
+    Locked([&] { torrent_->SetupPostDownloadWork(false); });
+    {
+        // Not ticking while the read is held: the torrent would go inactive.
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return closed; }));
+    }
+
+    ASSERT_TRUE(WaitTicking([&] { return Logged("Finished post-download-work for entry"); }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(closedUnderRead) << "the partial file's handle closed under a read through it";
+    }
+    if (answered) {
+        EXPECT_FALSE(readError.HasError()) << readError.GetText();
+        EXPECT_EQ(readBytes, new_.substr(2 * kPiece, kPiece));
+    }
+    EXPECT_TRUE(Logged(", result: 1"));
+    EXPECT_FALSE(Logged("error occurred during DoPostDownloadWork"));
+    EXPECT_FALSE(Logged("ReadFile: "));
+    EXPECT_EQ(ReadAll(Full("file.bin")), new_);
+    Locked([&] {
+        EXPECT_FALSE(torrent_->HasError());
+        EXPECT_TRUE(fc_->FindEntryByRelativePath("file.bin")->ExistsOnDisk(true));
+    });
+}
 
 }  // namespace post_download_test
