@@ -161,6 +161,14 @@ TEST_F(PassingDownloadFailureTest, ATorrentErrorWithAPassingSystemErrorIsRetried
     transfer->RetryPassingFailures();
     EXPECT_EQ(peer->offered, std::vector<SyncFileEntry*>{entry});
 
+    // A read that found its handle closed: the error of no kind a soak's
+    // finished file waited two minutes on.
+    SyncFileEntry* closed = tree.Add(&tree.root(), "closed.bin", FT_FILE);
+    log.Clear();
+    transfer->OnFileDownloadError(closed, std::make_shared<ErrorInfo>(static_cast<int32_t>(EBADF)), 0, 0);
+    EXPECT_EQ(LinesWith("Error downloading file"),
+              std::vector<std::string>{"Error downloading file \"closed.bin\": SE_NO_ERROR (0, 9), again in 3 s"});
+
     // Stopped because the file changed on disk: no error of its own, the kind tells.
     SyncFileEntry* changed = tree.Add(&tree.root(), "changed.bin", FT_FILE);
     log.Clear();

@@ -58,6 +58,8 @@ bool postdownload::IsPassingError(int32_t systemError) {
         case ENOTEMPTY:
         case ESTALE:
         case kLockBusyErrno:
+        // A handle closed under the job: the next try opens it anew.
+        case EBADF:
             return true;
         default:
             return false;

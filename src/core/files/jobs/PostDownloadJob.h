@@ -32,7 +32,8 @@ constexpr int32_t kErrorFileUpdateCollision = 22;
 constexpr int32_t kLockBusyErrno = 300;
 constexpr uint64_t kVersioningUnit = 1048576;
 // Whether a placement that failed with this system error may succeed in a few
-// seconds: the path was busy, or changed under the job while it worked.
+// seconds: the path was busy, or it or the job's handle changed under the
+// job while it worked.
 // Full disks, permissions and read-only volumes stay as they are.
 bool IsPassingError(int32_t systemError);
 }  // namespace postdownload

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(PostDownloadPassingError, ABusyOrChangedPathPassesAFullOrClosedVolumeDoesNot) {
+TEST(PostDownloadPassingError, ABusyOrChangedPathOrHandlePassesAFullOrClosedVolumeDoesNot) {
     struct Case {
         int err;
         bool passing;
@@ -15,7 +15,7 @@ TEST(PostDownloadPassingError, ABusyOrChangedPathPassesAFullOrClosedVolumeDoesNo
     const Case cases[] = {
         {EBUSY, true},     {ETXTBSY, true}, {EAGAIN, true},  {EINTR, true},    {ENOENT, true},
         {ENOTDIR, true},   {EEXIST, true},  {ENOTEMPTY, true}, {ESTALE, true},
-        {postdownload::kLockBusyErrno, true},
+        {postdownload::kLockBusyErrno, true}, {EBADF, true},
         {0, false},        {ENOSPC, false}, {EDQUOT, false}, {EACCES, false},  {EPERM, false},
         {EROFS, false},    {EFBIG, false},  {EIO, false},    {EINVAL, false},  {ENAMETOOLONG, false},
         {EXDEV, false},
