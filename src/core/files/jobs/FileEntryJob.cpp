@@ -185,6 +185,25 @@ bool HasUnsetFolderAbove(const SyncFileEntry& entry) {
            (!parent->IsSelected() || parent->HasFlag(SyncFileEntry::pendingDiskOperation));
 }
 
+// An item below root removed itself, a link never followed; a cloud object
+// through its bridge's handle, the confined path its key. 0 or the errno.
+int RemoveBelowRoot(SyncFilesController* fc, const std::string& root, const std::string& relativePath,
+                    const std::string& fullPath, FileType type) {
+    const PathVectorT<std::string> relative(relativePath, '/');
+    if (CloudPathT<std::string_view>::IsCloudPath(root)) {
+        // There is no local tree to remove it from.
+        if (relative.empty() || !relative.IsConfinedRelative()) return EINVAL;
+        const std::shared_ptr<FSBridgeImplBase> bridge = fc != nullptr ? fc->GetFSBridge() : nullptr;
+        if (!bridge) return EINVAL;
+        const std::shared_ptr<SyncHandle> handle =
+            bridge->OpenHandle(fullPath, type == FT_SYMLINK ? FT_SYMLINK : FT_FILE);
+        if (handle->Delete(false)) return 0;
+        const int err = handle->GetLastError().system_error;
+        return err != 0 ? err : EIO;
+    }
+    return confined_removal::RemoveUnder(root, relative);
+}
+
 }  // namespace
 
 FileEntryJob::FileEntryJob(SyncFilesController* fc, const SyncFileEntry& source, std::shared_ptr<SyncPeer> peer)
@@ -854,20 +873,7 @@ void FileEntryJob::RemoveStream(SyncFilesController* fc) {
 }
 
 int FileEntryJob::DeleteOnDisk(SyncFilesController* fc) const {
-    const PathVectorT<std::string> relative(relativePath_, '/');
-    if (CloudPathT<std::string_view>::IsCloudPath(rootPath_)) {
-        // A cloud object goes through its bridge's handle: the confined
-        // path is its key, there is no local tree to remove it from.
-        if (relative.empty() || !relative.IsConfinedRelative()) return EINVAL;
-        const std::shared_ptr<FSBridgeImplBase> bridge = fc != nullptr ? fc->GetFSBridge() : nullptr;
-        if (!bridge) return EINVAL;
-        const FileType type = copy_->GetType() == FT_SYMLINK ? FT_SYMLINK : FT_FILE;
-        const std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(fullPath_, type);
-        if (handle->Delete(false)) return 0;
-        const int err = handle->GetLastError().system_error;
-        return err != 0 ? err : EIO;
-    }
-    return confined_removal::RemoveUnder(rootPath_, relative);
+    return RemoveBelowRoot(fc, rootPath_, relativePath_, fullPath_, copy_->GetType());
 }
 
 bool FileEntryJob::ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info) {
@@ -1459,6 +1465,14 @@ struct FileEntryJob::ArchiveChunk {
     }
 };
 
+struct FileEntryJob::ItemWithoutBytes {
+    PathVectorT<std::string> path;
+    std::string relativePath;
+    std::string fullPath;
+    FileType type = FT_NONE;
+    PVInfo recorded;
+};
+
 std::map<std::string, const SyncFileEntry*> FileEntryJob::QueuedRemovals(SyncFilesController* fc) const {
     std::map<std::string, const SyncFileEntry*> removals;
     fc->JobQueue().ForEachQueued([&](const BaseEntryJob& job) {
@@ -1488,6 +1502,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     bool refused = false;
     uint64_t firstScanEndId = ~uint64_t{0};
     std::vector<PathVectorT<std::string>> archived;
+    std::vector<ItemWithoutBytes> withoutBytes;
     // The next batch from the tree, read on the core thread.
     const std::function<void()> collect = [&] {
         std::optional<std::map<std::string, const SyncFileEntry*>> removals;
@@ -1546,6 +1561,20 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
                 folders.push_back(std::move(path));
                 continue;
             }
+            // The walk would take this agent's own version of a link or an
+            // empty file, live in the tree, for its user's work and keep the
+            // folder for it: it goes here, as the tree recorded it. A peer's
+            // goes with the walk.
+            if ((e->GetType() == FT_SYMLINK || e->GetType() == FT_EMPTY_FILE) && e->CheckOwner(ctx) &&
+                e->ExistsOnDisk(false) && !e->HasFlag(SyncFileEntry::pendingDiskOperation)) {
+                const std::string fullPath = fc->GetEntryDiskPath(*e);
+                // Its disk record, else (indexed here) the entry's own
+                // version: below the folder now removed it is on disk no more.
+                const bool indexedHere = e->GetPVInfo().type == FT_NONE;
+                withoutBytes.push_back(ItemWithoutBytes{path, fc->GetRelativePath(fullPath), fullPath, e->GetType(),
+                                                        PVInfo(*e, ctx, indexedHere, false)});
+                continue;
+            }
             if (e->GetType() != FT_FILE) continue;
             if (!e->ExistsOnDisk(false) && e->GetPVInfo().type != FT_FILE) continue;
             archived.push_back(path);
@@ -1587,6 +1616,27 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             for (size_t i = 0; i < count; ++i) co_await scheduler.Yield();
         }
     }
+    // No bytes to keep: each is removed, as the job removes a single one.
+    // Changed since the tree recorded it, it is its user's: the walk keeps it.
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
+    for (const ItemWithoutBytes& item : withoutBytes) {
+        if (refused || !bridge) break;
+        const SyncFileInfo info = bridge->GetFileInfo(item.fullPath, 0);
+        if (info.IsNotFound()) {
+            archived.push_back(item.path);
+            continue;
+        }
+        if (info.GetError().HasError() || !item.recorded.Equals(PVInfo(info, ctx), ctx, true)) continue;
+        if (const int err = RemoveBelowRoot(fc, rootPath_, item.relativePath, item.fullPath, item.type); err != 0) {
+            const ByteVector name = fc->LogName();
+            LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d", &name,
+                           item.fullPath.c_str(), static_cast<int>(item.type), err);
+            refused = true;
+            break;
+        }
+        archived.push_back(item.path);
+        co_await scheduler.Yield();
+    }
     // With a refused file left, the walk would keep the folder as this
     // agent's own and bring it back on every peer: the step fails and its
     // retry moves what is left.
@@ -1594,10 +1644,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     // Kept, the folder is made this agent's own again, and with it what the
     // tree holds live below it: a file gone to the archive would stay a
     // version that no agent holds the bytes of.
-    if (result) {
-        const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
-        if (bridge && bridge->GetFileInfo(fullPath_, 0).Exists()) archivedFromKept_ = std::move(archived);
-    }
+    if (result && bridge && bridge->GetFileInfo(fullPath_, 0).Exists()) archivedFromKept_ = std::move(archived);
     if (!result) {
         const ByteVector name = fc->LogName();
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to move folder \"%s\" to trash", &name, fullPath_.c_str());

@@ -122,7 +122,8 @@ private:
     CoTask::EagerTask ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
     CoTask::EagerTask ApplyDeleted(SyncFilesController* fc, CoUtil::Scheduler& scheduler);
     // Every file below the copy's folder to the archive, each on its own,
-    // then the folder itself; a file the archive refused fails the step.
+    // and this agent's own links and empty files the peer saw removed, then
+    // the folder itself; a file the archive refused fails the step.
     CoTask::EagerTask ArchiveFolder(SyncFilesController* fc, bool& result, CoUtil::Scheduler& scheduler);
     // Core thread: the peers' removals queued behind this job, by path; the
     // entries live until the core thread runs other work.
@@ -130,6 +131,9 @@ private:
     // Files of one deleted folder moved between two scheduler steps: by the
     // job's own worker and by helpers on the drive's other workers.
     struct ArchiveChunk;
+    // A link or an empty file of this agent's own below the folder, as the
+    // tree recorded it when the walk's batch was collected.
+    struct ItemWithoutBytes;
     static bool MoveFileToArchive(SyncFilesController* fc, const ArchiveRecord& record);
     bool ArchiveDiskFile(SyncFilesController* fc, const SyncFileInfo& info);
     int DeleteOnDisk(SyncFilesController* fc) const;

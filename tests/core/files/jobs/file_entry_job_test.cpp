@@ -870,6 +870,120 @@ TEST_F(FileEntryJobTest, AFileArchivedFromAKeptFolderIsRecordedRemoved) {
     EXPECT_LE(Locked([&] { return fc_->FindEntryByRelativePath("kept/old.txt")->GetTime(); }), removal.GetTime());
 }
 
+// This agent's own item that holds no bytes (an empty file, a link, an empty
+// folder), below a folder a peer removed. Older than the removal and as the
+// tree recorded it, the peer saw it: it goes with the folder, which nothing
+// else keeps, and where the user's new file keeps the folder it is recorded
+// removed at the removal's second; kept, it would come back on every peer as
+// this agent's version. A link or an empty file changed on disk since the
+// last scan, or recorded after the removal, is its user's and keeps the
+// folder.
+struct OwnItemBelowRemovalCase {
+    const char* label;
+    FileType type;
+    enum Age { kOlder, kChangedSinceScan, kNewer } age;
+    // The user's new file beside it, recorded after the removal.
+    bool newFileBeside;
+};
+
+void PrintTo(const OwnItemBelowRemovalCase& c, std::ostream* out) { *out << c.label; }
+
+class OwnItemBelowRemovalTest : public FileEntryJobTest,
+                                public ::testing::WithParamInterface<OwnItemBelowRemovalCase> {
+protected:
+    void Make(FileType type, const std::string& linkTarget) {
+        const std::string path = Full("kept/item");
+        if (type == FT_SYMLINK) fs::create_symlink(linkTarget, path);
+        else if (type == FT_DIRECTORY) fs::create_directory(path);
+        else Write(path, "");
+    }
+    bool ItemOnDisk() { return fs::symlink_status(Full("kept/item")).type() != fs::file_type::not_found; }
+};
+
+TEST_P(OwnItemBelowRemovalTest, GoesWithThePeersRemovalUnlessItsUsersWork) {
+    using Case = OwnItemBelowRemovalCase;
+    const Case& c = GetParam();
+    const int64_t start = CoreWallNow.load();
+    const std::string pointedAt = "what the link points at, never removed with it";
+    Write(Full("outside.txt"), pointedAt);
+    fs::create_directories(Full("kept"));
+    if (c.age != Case::kNewer) {
+        Make(c.type, "../outside.txt");
+        const timespec old[2] = {{start - 20, 0}, {start - 20, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Full("kept/item").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    const timespec folderTimes[2] = {{start - 30, 0}, {start - 30, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Full("kept").c_str(), folderTimes, 0), 0);
+    StartSettled();
+    if (c.age == Case::kNewer) Make(c.type, "../outside.txt");
+    if (c.newFileBeside) Write(Full("kept/new.txt"), "written here after the peer's removal");
+    ASSERT_TRUE(WaitTicking([&] {
+        return State("kept/item") == 1 && (!c.newFileBeside || State("kept/new.txt") == 1) && Idle();
+    }));
+    ASSERT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("kept/item")->GetType(); }), c.type);
+    const SyncFileEntry removal = Locked([&] {
+        SyncFileEntry e = RemoteDeletion("kept");
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        e.SetTime(start - 5);
+        Sign(e);
+        return e;
+    });
+    auto job = Locked([&] { return std::make_unique<FileEntryJob>(fc_.get(), removal, peer_); });
+    ASSERT_EQ(Locked([&] { return job->GetNextState(fc_.get()); }), EntryJobState::PerformDisk);
+    // Before any scan hears of it.
+    if (c.age == Case::kChangedSinceScan) {
+        if (c.type == FT_SYMLINK) {
+            ASSERT_TRUE(fs::remove(Full("kept/item")));
+            fs::create_symlink("../elsewhere.txt", Full("kept/item"));
+        } else {
+            Write(Full("kept/item"), "written since the scan");
+        }
+    }
+    FinishAndRelease(std::move(job));
+
+    const bool itemStays = c.age != Case::kOlder;
+    const bool folderStays = itemStays || c.newFileBeside;
+    EXPECT_TRUE(WaitTicking([&] {
+        return State("kept") == (folderStays ? 1 : 2) && fs::exists(Full("kept")) == folderStays &&
+               ItemOnDisk() == itemStays && Settled();
+    }, std::chrono::seconds(20)))
+        << "folder " << State("kept") << fs::exists(Full("kept")) << ", item " << State("kept/item") << ItemOnDisk();
+    EXPECT_EQ(testsupport::ReadFile(Full("outside.txt")), pointedAt);
+    if (c.newFileBeside) {
+        EXPECT_EQ(testsupport::ReadFile(Full("kept/new.txt")), "written here after the peer's removal");
+    }
+    if (!itemStays) {
+        EXPECT_FALSE(ItemOnDisk());
+        // Below the removed folder, or removed itself in the kept one at the
+        // removal's second.
+        EXPECT_FALSE(Locked([&] { return fc_->FindEntryByRelativePath("kept/item")->IsCreated(true); }));
+        if (!folderStays) return;
+        EXPECT_EQ(State("kept/item"), 2);
+        EXPECT_LE(Locked([&] { return fc_->FindEntryByRelativePath("kept/item")->GetTime(); }), removal.GetTime());
+        return;
+    }
+    EXPECT_EQ(State("kept/item"), 1);
+    if (c.age != Case::kChangedSinceScan) return;
+    if (c.type == FT_SYMLINK) EXPECT_EQ(fs::read_symlink(Full("kept/item")).string(), "../elsewhere.txt");
+    else EXPECT_EQ(testsupport::ReadFile(Full("kept/item")), "written since the scan");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kept, OwnItemBelowRemovalTest,
+    ::testing::Values(OwnItemBelowRemovalCase{"EmptyFile", FT_EMPTY_FILE, OwnItemBelowRemovalCase::kOlder, false},
+                      OwnItemBelowRemovalCase{"Link", FT_SYMLINK, OwnItemBelowRemovalCase::kOlder, false},
+                      OwnItemBelowRemovalCase{"EmptyFolder", FT_DIRECTORY, OwnItemBelowRemovalCase::kOlder, false},
+                      OwnItemBelowRemovalCase{"EmptyFileBesideANewFile", FT_EMPTY_FILE,
+                                              OwnItemBelowRemovalCase::kOlder, true},
+                      OwnItemBelowRemovalCase{"LinkBesideANewFile", FT_SYMLINK, OwnItemBelowRemovalCase::kOlder, true},
+                      OwnItemBelowRemovalCase{"EmptyFileWrittenSinceTheScan", FT_EMPTY_FILE,
+                                              OwnItemBelowRemovalCase::kChangedSinceScan, false},
+                      OwnItemBelowRemovalCase{"LinkChangedSinceTheScan", FT_SYMLINK,
+                                              OwnItemBelowRemovalCase::kChangedSinceScan, false},
+                      OwnItemBelowRemovalCase{"NewerEmptyFile", FT_EMPTY_FILE, OwnItemBelowRemovalCase::kNewer, false},
+                      OwnItemBelowRemovalCase{"NewerLink", FT_SYMLINK, OwnItemBelowRemovalCase::kNewer, false}),
+    [](const ::testing::TestParamInfo<OwnItemBelowRemovalCase>& info) { return std::string(info.param.label); });
+
 // What the user does in a folder kept for the file it wrote there. Once no
 // item of the user's is left in it, the folder follows the peer's removal: it
 // goes, by a removal of this agent's newer than the version that kept it,
