@@ -79,7 +79,7 @@ void SyncDb::FinalizeValueQueries() {
 void SyncDb::Open(const TransferSettings& settings, int32_t mode) {
     const bool preload = mode == 1 || mode == 2;
     FinalizeValueQueries();
-    retryingFull_ = false;
+    retrying_ = false;
     main_.Open();
     // The main database is written (and may be upgraded) now: it keeps the
     // configured durability whatever the files database is opened for.
@@ -200,7 +200,7 @@ std::string SyncDb::GetErrorText() const {
 
 // The codes first: a save lets a code go only after it set the flag, and
 // clears the flag only while no code is held.
-bool SyncDb::BlocksFolder() const { return GetErrorCode() != 0 || retryingFull_; }
+bool SyncDb::BlocksFolder() const { return GetErrorCode() != 0 || retrying_; }
 
 bool SyncDb::WaitsForRoom() const {
     bool full = false;
@@ -227,12 +227,14 @@ SyncDb::SaveRun SyncDb::BeginSave() {
     const std::array<SqliteDb*, 2> connections{&main_, files_.get()};
     for (size_t i = 0; i < connections.size(); ++i) {
         SqliteDb* db = connections[i];
-        fullLetGo_[i] = 0;
-        if ((db->GetErrorCode() & 0xFF) != SQLITE_FULL) continue;
+        letGo_[i] = 0;
+        const int primary = db->GetErrorCode() & 0xFF;
+        if (primary != SQLITE_FULL && primary != SQLITE_BUSY) continue;
         // Until this save ends the folder must not take the cleared code for
-        // room: what the block held back would run while the volume is full.
-        retryingFull_ = true;
-        fullLetGo_[i] = db->GetErrorCode();
+        // room or a free lock: what the block held back would run while the
+        // volume is full or the lock held.
+        retrying_ = true;
+        letGo_[i] = db->GetErrorCode();
         db->ClearError();
     }
     changesAtSave_ = main_.TotalChanges() + files_->TotalChanges();
@@ -246,17 +248,17 @@ void SyncDb::EndSave() {
     // A save with nothing to write (an archive with no change) commits
     // nothing on a full volume too: ending the block then would run what it
     // held back until the next save with rows is refused again.
-    const bool letGo = fullLetGo_[0] != 0 || fullLetGo_[1] != 0;
-    if (letGo && main_.TotalChanges() + files_->TotalChanges() == changesAtSave_) {
+    const bool fullLetGo = (letGo_[0] & 0xFF) == SQLITE_FULL || (letGo_[1] & 0xFF) == SQLITE_FULL;
+    if (fullLetGo && main_.TotalChanges() + files_->TotalChanges() == changesAtSave_) {
         // An unreadable volume ends the block as before.
         const int64_t freeBytes = LocalFS::GetFreeSpaceForPath(main_.GetName().c_str());
         if (freeBytes >= 0 && freeBytes < kRoomForASave) {
-            main_.RestoreError(fullLetGo_[0]);
-            files_->RestoreError(fullLetGo_[1]);
+            main_.RestoreError(letGo_[0]);
+            files_->RestoreError(letGo_[1]);
             return;
         }
     }
-    retryingFull_ = false;
+    retrying_ = false;
 }
 
 void SyncDb::SetErrorHandler(std::weak_ptr<ErrorHandler> handler) {

@@ -4,10 +4,10 @@
 // files, one row per entry). Key/value changes wait in memory as pending
 // changes until the owner flushes them inside its transaction; reads see
 // them first. Failures stay in the connections (SqliteDb) until the next
-// open (a write refused for want of room until the next save, BeginSave,
-// which keeps the folder blocked while it tries), and every operation but
-// the raw file-row writer and the files scan does nothing while either
-// connection holds one.
+// open (a write refused for want of room or for another process's lock
+// until the next save, BeginSave, which keeps the folder blocked while it
+// tries), and every operation but the raw file-row writer and the files
+// scan does nothing while either connection holds one.
 //
 // Threads: the pending-changes mutex guards the eight pending maps only;
 // SetValue, RemoveValue, GetPendingValue and GetPendingPartialMeta run on
@@ -187,8 +187,8 @@ public:
     int GetErrorCode() const;
     std::string GetErrorText() const;
     // Whether the folder waits for the database: while an error is held,
-    // and from the moment a save lets a refusal for want of room go until a
-    // save ends holding none. The core thread asks while a save runs.
+    // and from the moment a save lets a refusal go until a save ends
+    // holding none. The core thread asks while a save runs.
     bool BlocksFolder() const;
     // Whether every code held is a refusal for want of room (SQLITE_FULL),
     // which room lets go: false while none is held.
@@ -209,14 +209,16 @@ public:
     };
     // Before each save, which holds the answer until it ends: the folder is
     // shown what the last one left (the database error, or none), then a
-    // write refused for want of room (SQLITE_FULL), which says nothing of
-    // the files, is let go, so that this save tries again and saving
-    // resumes once the volume has room. The folder stays blocked while the
-    // save tries: until it ends with no error held, and at once again when
-    // one of its writes fails. A save that wrote nothing tells nothing of
-    // the room: it ends the block only when the volume reads as roomy, and
-    // otherwise leaves the refusal as it found it. Damage and every other
-    // failure stay held. One save at a time: saves take the database's turn.
+    // write refused for want of room (SQLITE_FULL) or for a lock another
+    // process held (SQLITE_BUSY), which say nothing of the files, is let go,
+    // so that this save tries again and saving resumes once the volume has
+    // room or the lock is gone. The folder stays blocked while the save
+    // tries: until it ends with no error held, and at once again when one of
+    // its writes fails. A save that wrote nothing tells nothing of the room:
+    // after a refusal for want of room it ends the block only when the
+    // volume reads as roomy, and otherwise leaves the refusal as it found
+    // it. Damage and every other failure stay held. One save at a time:
+    // saves take the database's turn.
     SaveRun BeginSave();
     // Stores the handler, then reports the current state even if unchanged.
     virtual void SetErrorHandler(std::weak_ptr<ErrorHandler> handler);
@@ -316,11 +318,11 @@ private:
     std::shared_ptr<FolderKey> folderKey_;
     std::shared_ptr<SyncDbHost> host_;
     std::string logName_;
-    // Set by a save that let a refusal for want of room go, before the code
-    // goes; read by the core thread after the codes (BlocksFolder).
-    std::atomic<bool> retryingFull_{false};
+    // Set by a save that let a refusal go, before the code goes; read by
+    // the core thread after the codes (BlocksFolder).
+    std::atomic<bool> retrying_{false};
     // What the save under way let go (main, files connection: 0 for none),
     // and the rows both connections had changed as it began.
-    std::array<int, 2> fullLetGo_{};
+    std::array<int, 2> letGo_{};
     int64_t changesAtSave_ = 0;
 };

@@ -24,6 +24,7 @@
 #include "core/files/controller/SyncFilesControllerTasks.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/files/db/UpdatePartialMetadataIdentJob.h"
+#include "errors/SyncErrors.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "core/files/strategy/ReadWriteStrategy.h"
@@ -203,6 +204,10 @@ protected:
         for (SyncFileEntry::d_iterator it(fc->GetRootEntry()); it != SyncFileEntry::d_end(); ++it)
             if ((*it)->IsModified()) ++modified;
         return modified;
+    }
+    SYNC_ERROR FolderError() {
+        CoreLockGuard lock;
+        return fc->GetFolderError(false);
     }
     ScheduledTreeScanJob<SaveFileEntriesJob>& SaveWalk() { return *fc->GetTasks()->saveFileEntries; }
 
@@ -644,6 +649,49 @@ TEST_F(FcTasksTest, ForceFullIndexingWalkAsksForOneCheckPerMarkedFile) {
     DropJobs();
     EXPECT_EQ(walk.GetOutstanding(), 0u);
     EXPECT_EQ(fc->fullIndexChecks, (std::vector<std::string>{"d0/f00000", "d1/f00001"}));
+}
+
+// Another process that holds a folder database's write lock for a moment (a
+// backup, the stock shell) has a save refused as busy: the folder is blocked
+// while the lock is held, a save tried meanwhile is refused the same way, and
+// the first save once the lock is gone writes everything and ends the block
+// (a busy refusal stayed held, blocking the folder until a restart). Either
+// database.
+TEST_F(FcTasksTest, AWriteLockOfAnotherProcessBlocksTheFolderOnlyWhileItIsHeld) {
+    const struct {
+        const char* name;
+        bool filesDb;
+    } cases[] = {{"files database", true}, {"main database", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fc->RemoveChildrenFromTree(fc->GetRootEntry());
+        ASSERT_TRUE(Db().GetFilesDb().Exec("DELETE FROM files;"));
+        Populate(1, 3);
+        Db().SetValue(SyncDb::kMeta, ByteVector("k"), ByteVector(c.name));
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open((c.filesDb ? SyncDb::MakeFilesDbPath(DbPath()) : DbPath()).c_str(), &holder),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (int save = 0; save < 2; ++save) {
+            SCOPED_TRACE(save);
+            fc->SaveFiles(true, false);
+            EXPECT_EQ(Db().GetErrorCode() & 0xFF, SQLITE_BUSY) << Db().GetErrorText();
+            EXPECT_EQ(FolderError(), SE_FS_DATABASE_ERROR);
+            EXPECT_EQ(CountModified(), 4);
+        }
+        ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+
+        capture.Clear();
+        fc->SaveFiles(false, false);
+        EXPECT_TRUE(capture.Saw("saved 4 file entries"));
+        EXPECT_EQ(Db().GetErrorCode(), 0) << Db().GetErrorText();
+        EXPECT_EQ(FolderError(), 0);
+        EXPECT_EQ(CountModified(), 0);
+        EXPECT_EQ(RowCount(), "4\n");
+        const ByteVector stored = Db().GetValue(ByteVector("k"));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(stored.data()), stored.size()), c.name);
+    }
 }
 
 // A database refused writes for want of room sends its saves at the first
