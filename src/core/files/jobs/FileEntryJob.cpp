@@ -1119,15 +1119,19 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         co_return;
     }
 
-    // A folder the tree holds on disk here and the disk no longer shows was
-    // removed or renamed by the user before the scan told the tree. Made
-    // again, it stands empty at the old path while the tree takes the files
-    // below it for present, so their removal never reaches the peers.
-    if (created && kindOnDiskHere_ == FT_DIRECTORY && copy_->IsFolder() && !diskInfo_->IsNull() && diskInfo_->IsNotFound()) {
+    // A folder, link or empty file the tree holds on disk here and the disk
+    // no longer shows was removed or renamed by the user before the scan
+    // told the tree. Made again for a peer's version, a folder stands empty
+    // at the old path while the tree takes the files below it for present,
+    // and a link or empty file is taken for the one recorded: the removal
+    // never reaches the peers. The scan records it, later than the peer's.
+    if (created && kindOnDiskHere_ != FT_NONE && copy_->GetType() == kindOnDiskHere_ && !diskInfo_->IsNull() &&
+        diskInfo_->IsNotFound()) {
         cancelled_ = true;
         postEvent_ = true;
         const auto dump = copy_->GetFullPathFmt();
-        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for folder %O - removed from disk here", &name, dump.get());
+        LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for %s %O - removed from disk here", &name,
+                       copy_->IsFolder() ? "folder" : "path", dump.get());
         co_return;
     }
 

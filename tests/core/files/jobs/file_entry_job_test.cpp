@@ -3527,6 +3527,43 @@ TEST_F(FileEntryJobTest, APeersEchoDoesNotMakeARemovedEmptyFileOrLinkAgain) {
     }
 }
 
+// A peer's own later version of a link or empty file held here (a link
+// aimed elsewhere, an empty file with another mode), applied just
+// after the user removed the item and before the scan told the tree: the
+// job must not place it where the user's removal is, or the removal would
+// never reach the peers. The scan records the removal, later than the
+// peer's version.
+TEST_F(FileEntryJobTest, APeersLaterVersionDoesNotMakeARemovedEmptyFileOrLinkAgain) {
+    StartSettled();
+    for (const FileType kind : {FT_EMPTY_FILE, FT_SYMLINK}) {
+        SCOPED_TRACE(kind == FT_SYMLINK ? "link" : "empty file");
+        const std::string name = kind == FT_SYMLINK ? "peers-link" : "peers-empty";
+        const std::string path = folder_ + "/" + name;
+        if (kind == FT_SYMLINK) fs::create_symlink("elsewhere", path);
+        else Write(path, "");
+        ASSERT_TRUE(WaitTicking([&] { return State(name) == 1 && Settled(); }));
+        std::unique_ptr<FileEntryJob> job = Locked([&] {
+            const SyncFileEntry* local = fc_->FindEntryByRelativePath(name);
+            SyncFileEntry remote(Ctx(), Path({name}), kind);
+            if (kind == FT_SYMLINK) remote.SetLink("somewhere-else");
+            remote.SetOwner(testsupport::CountingPeer(41), Ctx());
+            remote.SetOwnerTimeRaw(GetNextEventID());
+            remote.SetTime(local->GetTime() + 1);
+            remote.SetMTime(local->GetMTime() + 1);
+            // An empty file's only content is its mode.
+            remote.SetPermRaw(kind == FT_SYMLINK ? local->GetPerm() : local->GetPerm() ^ 0100);
+            remote.SetStateRaw(SyncFileEntry::kCreated);
+            Sign(remote);
+            EXPECT_TRUE(remote.IsNewerThan(*local, Ctx(), fc_->IsContinuousTransfer()));
+            return std::make_unique<FileEntryJob>(fc_.get(), remote, peer_);
+        });
+        ASSERT_TRUE(fs::remove(path));
+        RunAndRelease(std::move(job));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the removed item was made again";
+        EXPECT_TRUE(WaitTicking([&] { return State(name) == 2 && Settled(); })) << State(name);
+    }
+}
+
 // A peer whose availability records are real.
 class HoldingPeer final : public SyncPeer {
 public:
