@@ -26,12 +26,14 @@ void SyncFilesController::OnStateSyncTick() {
         const ByteVector name = LogName();
         LogPrintMasked(LOG_FILES, "FC[%R]: folder works again", &name);
         watch.OnFolderWorksAgain();
-        scans.StartScanOwedAfterBlock();
         errors.RunFixHeldByBlock();
         // The database's error blocks downloads until a save shows it gone.
         if (previous == SE_FS_DATABASE_ERROR && tasks && tasks->saveCache)
             ForceRunTask(tasks->saveCache->GetTask().get(), "folder works again");
     }
+    // Also after a block no tick saw, begun and ended between two ticks: the
+    // events it dropped are owed all the same.
+    if (error == 0) scans.StartScanOwedAfterBlock();
     roomProbe.Tick();
     if (strategy) strategy->OnTimer();
     watch.RecheckRacilyCleanFiles();

@@ -321,6 +321,38 @@ TEST_F(FcWatchTest, EventsDroppedWhileTheFolderIsBlockedOweAPeriodicScan) {
     c->Shutdown();
 }
 
+// A block that begins and ends between two ticks (a check of the mutex file
+// refused on a full volume, the next one passing within the second) owes its
+// scan too: the tick that finds the folder working starts it though no tick
+// saw the block. Else the change the dropped events told of waited for the
+// next periodic scan, minutes away.
+TEST_F(FcWatchTest, AScanOwedByABlockNoTickSawStartsAtTheNextTick) {
+    const std::string root = dir_ / "briefly-blocked";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    std::shared_ptr<WatchController> c = Start(root);
+    {
+        CoreLockGuard lock;
+        c->Watch().OnStarted();
+        c->recordEvents = false;
+        c->Scans().SetPendingReason(std::string());
+        c->Scans().SetLastEnds(CoreNow.load(), CoreNow.load());
+        c->OnStateSyncTick();
+        errors_->accessError = SE_FS_NOT_MOUNTED_FOLDER;
+        EXPECT_EQ(c->OnPathEvent(root + "/removed", true, false, true), 0);
+        ASSERT_EQ(c->Scans().GetPendingReason(), "fs events while blocked");
+        errors_->accessError = 0;
+        c->scans.clear();
+        c->OnStateSyncTick();
+    }
+    EXPECT_TRUE(WaitTicking([&] {
+        CoreLockGuard lock;
+        return !c->scans.empty();
+    })) << "the owed scan did not start";
+    CoreLockGuard lock;
+    EXPECT_EQ(c->Scans().GetPendingReason(), "");
+    c->Shutdown();
+}
+
 // A removal whose event a block dropped is found by a later check, seconds
 // on: the removal keeps the second the watcher saw it (a peer's change made
 // meanwhile is newer and must win). A path found again after the block has
