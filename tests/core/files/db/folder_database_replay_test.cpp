@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -313,6 +314,66 @@ TEST_F(FolderDatabaseReplayTest, ARecordASaveCoveredIsNotPutBackOverANewerSavedR
     EXPECT_EQ(At(placed)->GetMTime(), int64_t{kNewer});
     ASSERT_NE(At(running), nullptr);
     EXPECT_EQ(At(running)->GetMTime(), int64_t{kPlaced});
+}
+
+// Folders made for a peer and its files placed in them, killed before the
+// save; the user then respelled the top folder on disk (the other Unicode
+// form of its name). The records hold, each found under its new spelling,
+// and with them every row below: dropped, a folder's record would leave the
+// files' rows without a parent, and the restart would take the peer's files
+// for its user's own, newer than the peer's next change of them. A folder
+// that is in no spelling on disk was never made: its record stays out.
+TEST_F(FolderDatabaseReplayTest, FoldersMadeThenRespelledOnDiskKeepTheirRecordsAndTheRowsBelowThem) {
+    constexpr uint32_t kApplied = 1700000100;
+    const std::string composed = "caf\xc3\xa9", decomposed = "cafe\xcc\x81";
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    std::filesystem::create_directories(folder_ + "/" + decomposed + "/sub");
+    const std::string placedBytes = "placed!";
+    ASSERT_TRUE(testsupport::WriteFile(folder_ + "/" + decomposed + "/placed.bin", placedBytes));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {kApplied, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + decomposed + "/placed.bin").c_str(), times, 0), 0);
+    struct Case {
+        std::string path;
+        FileType type;
+        Expect::Kind kind;
+        // Made on disk before the kill, else the record stays out.
+        bool made;
+    };
+    const Case cases[] = {
+        {composed, FT_DIRECTORY, Expect::kFolder, true},
+        {composed + "/sub", FT_DIRECTORY, Expect::kFolder, true},
+        {composed + "/f1.bin", FT_FILE, Expect::kSeen, true},
+        {composed + "/sub/g.bin", FT_FILE, Expect::kSeen, true},
+        // A download moved into place and given its time.
+        {composed + "/placed.bin", FT_FILE, Expect::kFile, true},
+        {composed + "/never", FT_DIRECTORY, Expect::kFolder, false},
+    };
+    AppliedJournal* journal = fc_->Database().Journal();
+    ASSERT_NE(journal, nullptr);
+    for (const Case& c : cases) {
+        Expect expect;
+        expect.kind = c.kind;
+        if (c.kind != Expect::kSeen) expect.diskPath = folder_ + "/" + c.path;
+        if (c.kind == Expect::kFile) {
+            expect.size = placedBytes.size();
+            expect.mtime = kApplied;
+        }
+        ASSERT_TRUE(journal->Append(c.path, expect, Row(c.path, c.type, SyncFileEntry::kCreated, kApplied)));
+    }
+    Drop();
+
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    EXPECT_FALSE(fc_->Database().LostRows());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (!c.made) {
+            EXPECT_EQ(At(c.path), nullptr);
+            continue;
+        }
+        ASSERT_NE(At(c.path), nullptr);
+        EXPECT_EQ(At(c.path)->GetType(), c.type);
+        EXPECT_EQ(At(c.path)->GetMTime(), int64_t{kApplied});
+    }
 }
 
 // Stopped cleanly, the database leaves no logs behind: opening it on a full
