@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +19,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/FilesDbWriteLock.h"
 #include "e2e/TwoAgents.h"
 #include "fs/storage/AppliedJournal.h"
 
@@ -121,37 +120,6 @@ TEST_F(TwoAgentsTest, AReceiverKilledRightAfterApplyingAChangeKeepsTheOtherSides
     }
     StopBoth(SIGTERM);
 }
-
-// Holds the write lock of every folder's files database below storage, as
-// a long write would: no save of the agent's commits meanwhile.
-class FilesDbWriteLock {
-public:
-    explicit FilesDbWriteLock(const std::string& storage) {
-        static const std::regex name("[0-9A-F]{40}\\.[0-9]+\\.files2\\.db");
-        for (const auto& item : std::filesystem::directory_iterator(storage)) {
-            if (!std::regex_match(item.path().filename().string(), name)) continue;
-            sqlite3* db = nullptr;
-            if (sqlite3_open_v2(item.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-                sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                sqlite3_close(db);
-                continue;
-            }
-            held_.push_back(db);
-        }
-    }
-    ~FilesDbWriteLock() {
-        for (sqlite3* db : held_) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(db);
-        }
-    }
-    FilesDbWriteLock(const FilesDbWriteLock&) = delete;
-    FilesDbWriteLock& operator=(const FilesDbWriteLock&) = delete;
-    bool Held() const { return !held_.empty(); }
-
-private:
-    std::vector<sqlite3*> held_;
-};
 
 // A's user changes the mode alone of a file and of an empty file; B sets
 // them on its copies and is killed before it saved the rows. While B is down
