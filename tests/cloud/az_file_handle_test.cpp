@@ -267,6 +267,36 @@ TEST_F(AzFileHandleTest, WithoutContinueOnlyTheRecordedBlocksAreKept) {
     EXPECT_TRUE(CloudStorage::Instance().GetUploadParts(stored).empty());
 }
 
+// The service has nothing to abort: an upload ended on it leaves the blob
+// as it was, and neither its record nor its parts' records stay for a
+// later handle to take up.
+TEST_F(AzFileHandleTest, AnEndedUploadLeavesNoRecordAndTheBlobAsItWas) {
+    const ByteVector old = Bytes(kPart, 6), data = Bytes(3 * kPart, 7);
+    const UploadPartParams params{kPart};
+    {
+        auto first = Handle("ended.bin");
+        ASSERT_TRUE(first->BeginUpload(old.size(), &params, false, nullptr));
+        ASSERT_EQ(WritePart(*first, old, 1), kPart);
+        ASSERT_TRUE(first->Flush()) << first->GetLastError().ToString();
+    }
+    auto handle = Handle("ended.bin");
+    ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
+    for (uint64_t k = 1; k <= 2; ++k) ASSERT_EQ(WritePart(*handle, data, k), kPart) << k;
+    const std::string stored = UploadOf("ended.bin");
+    ASSERT_EQ(CloudStorage::Instance().GetUploadParts(stored).size(), 2u);
+
+    ErrorInfo error;
+    EXPECT_FALSE(handle->AbortUpload(nullptr, &error));
+    EXPECT_EQ(error.system_error, ENOENT);
+    EXPECT_FALSE(handle->HasPendingUpload());
+    EXPECT_TRUE(UploadOf("ended.bin").empty());
+    EXPECT_TRUE(CloudStorage::Instance().GetUploadParts(stored).empty());
+    EXPECT_EQ(Blob("ended.bin"), old);
+    auto later = Handle("ended.bin");
+    EXPECT_FALSE(later->BeginUpload(data.size(), &params, true, &error));
+    EXPECT_EQ(error.system_error, ENOENT);
+}
+
 TEST_F(AzFileHandleTest, PartsFromSeveralThreadsCommit) {
     const ByteVector data = Bytes(5 * kPart + 12345, 4);
     auto handle = Handle("threads.bin");

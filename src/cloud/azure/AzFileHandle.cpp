@@ -174,7 +174,17 @@ bool AzFileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* par
     return NewUpload(out);
 }
 
+// The service has no call that drops uncommitted blocks (the blob's next
+// commit does, or a week): the upload ends here and in the uploads map,
+// and the answer stays ENOENT, nothing aborted.
 bool AzFileHandle::AbortUpload(void*, ErrorInfo* out) {
+    Lock lock(this);
+    CloudStorage& registry = CloudStorage::Instance();
+    const std::string stored = uploadId_.empty() ? registry.GetUpload(path_) : Base64Encode(uploadId_);
+    if (!stored.empty()) registry.RemoveUpload(stored);
+    uploadId_.clear();
+    parts_.clear();
+    keptRanges_.clear();
     SyncHandle::SetError(ENOENT, out);
     return false;
 }

@@ -75,7 +75,9 @@ public:
     // declared, no part size, too many parts) is refused with EINVAL.
     bool BeginUpload(uint64_t desiredSize, const UploadPartParams* parts, bool continueUpload,
                      ErrorInfo* out) override;
-    // Nothing to abort on this service: ENOENT, false.
+    // Nothing to abort on this service: a pending upload (the handle's, else
+    // the one the uploads map names for the path) is forgotten here and in
+    // the map; ENOENT, false.
     bool AbortUpload(void* context, ErrorInfo* out) override;
     // A part of the pending upload, else (offset 0, no upload) the whole
     // blob, which must then be the desired size when one is set. A part
