@@ -48,4 +48,7 @@ public:
     // closing of the torrent's handles once the job is done with it.
     virtual std::shared_ptr<SyncHandle> OpenWrittenHandle(ErrorInfo* /*error*/) { return nullptr; }
     virtual void CloseWrittenHandles() {}
+    // Disk worker: the upload that handle holds open ends, for a download
+    // whose bytes do not become the file.
+    virtual void EndWrittenUpload() {}
 };

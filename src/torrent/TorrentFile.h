@@ -327,6 +327,10 @@ public:
     void SetupPostDownloadWork(bool verified);
     // Closes the storage's handles on a disk worker, also once deleted.
     void MakeCloseHandlesJob();
+    // Disk worker: aborts the upload the partial-file handle holds open (a
+    // storage reached through handles). Closed, the handle would leave it
+    // in the storage and in the state file for a later download to take up.
+    void EndWrittenUpload();
 
 private:
     struct PieceState {

@@ -46,6 +46,7 @@ public:
     void CloseWrittenHandles() override {
         if (FileStorage* storage = torrent_->GetFileStorage()) storage->CloseHandles();
     }
+    void EndWrittenUpload() override { torrent_->EndWrittenUpload(); }
 
 private:
     TorrentFile* torrent_;
@@ -176,8 +177,14 @@ void TorrentFile::HandOverFinishedFile() {
         Remove("work complete");
         return;
     }
-    Remove("work complete");
     SyncFileEntry* live = filesController_ ? FindFinishedEntry() : nullptr;
+    // Only a handle still uploading stays open once the file is measured.
+    if (live == nullptr && IsDirectWrite() && storage_->HasOpenHandle()) {
+        // Its reference keeps the handles open until the upload has ended.
+        AddRef();
+        QueueAnonJob([this] { EndWrittenUpload(); }, [this] { Release(); }, true);
+    }
+    Remove("work complete");
     if (live == nullptr) {
         Log("entry changed, skipping post download");
         return;
@@ -191,6 +198,19 @@ void TorrentFile::HandOverFinishedFile() {
     auto finished = std::make_shared<torrent_post_download::FinishedTorrentFile>(
         this, IsDirectWrite() ? std::string() : storage_->GetPath(kFileStoragePartial));
     filesController_->OnTorrentFinished(live, std::move(finished), finalSize_, finalSizeKnown_);
+}
+
+// Disk worker.
+void TorrentFile::EndWrittenUpload() {
+    ErrorInfo error;
+    const std::shared_ptr<SyncHandle> handle = storage_->GetHandle(kFileStoragePartial, 0, error);
+    if (!handle || !handle->HasPendingUpload()) return;
+    // A storage without an abort (Azure) forgets the upload and answers
+    // ENOENT: nothing of it is left pending.
+    if (!handle->AbortUpload(nullptr, &error) && handle->HasPendingUpload())
+        Log("unable to end the upload of a download left unused - %O", &error);
+    else
+        Log("ended the upload of a download left unused");
 }
 
 void TorrentFile::MakeCloseHandlesJob() {

@@ -810,6 +810,8 @@ void FixSuffixOnFileJob::MoveSuffixIntoPlace(SyncFilesController* fc, bool refre
                 // and is indexed as a change.
                 LogPrintMasked(LOG_FILES, "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
                                &name, targetPath_.c_str(), text.get());
+                // The object stays as found: the download's upload into it ends.
+                if (cloud_ && inPlace_ && torrent_) torrent_->EndWrittenUpload();
                 KeepLocalFile();
                 return;
             }
