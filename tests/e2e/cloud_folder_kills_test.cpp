@@ -21,6 +21,7 @@
 
 #include "e2e/AgentRing.h"
 #include "e2e/CloudFolderText.h"
+#include "e2e/FilesDbWriteLock.h"
 #include "e2e/TwoAgents.h"
 #include "support/CloudServer.h"
 #include "support/ToolRun.h"
@@ -81,8 +82,9 @@ protected:
     }
 
     // A (0) and C (2) on disk, B (1) in the storage, each told of both
-    // others; every log records every category.
-    void Configure() {
+    // others; every log records every category. diskSettings: more of A's
+    // and C's settings.
+    void Configure(const std::string& diskSettings = "") {
         std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
         std::vector<uint16_t> ports;
         for (const char* letter : {"A", "B", "C"}) {
@@ -116,7 +118,7 @@ protected:
             } else {
                 folders_[i] = root_ / std::string(1, char('A' + i));
                 ::mkdir(folders_[i].c_str(), 0755);
-                agents_[i]->Configure(ports[i], others, {{folders_[i], secret}});
+                agents_[i]->Configure(ports[i], others, {{folders_[i], secret}}, diskSettings);
             }
             ::mkdir(agents_[i]->Home().c_str(), 0700);
             ::mkdir(agents_[i]->Storage().c_str(), 0700);
@@ -259,8 +261,98 @@ TEST_P(CloudFolderKillsTest, AVersionStoredInTheCloudKeepsItsTimeAgainstANewerOn
         << Context(difference, {{name, third}}, "");
 }
 
+// A's user writes a file anew; B stores the new version in the object and
+// is killed before it saves the file's row (its folder's database held
+// locked meanwhile, as a long write would). Restarted, B downloads the
+// version again into an upload of the object, and keeps the object it
+// stored before the kill: found there once the download is in, or taken
+// for a change of its own when A's record of the version, with the hash B
+// told A, arrives first. The upload the download opened ends, in the
+// storage and in B's state file; left open, its record stays until the
+// path is downloaded again, and a bucket bills the parts. The file is
+// larger than a bucket's part (5 MiB): it goes up in parts there. A
+// bucket only: a container keeps a blob's uncommitted blocks until its
+// next commit, or a week, and the service has no call that ends them
+// sooner; and a listing that finds the object changed while the download
+// runs there still ends the torrent with its upload kept for a resume.
+using CloudUploadEndTest = CloudFolderKillsTest;
+TEST_P(CloudUploadEndTest, AVersionStoredBeforeAKillAndFoundAgainLeavesNoUploadOpen) {
+    // About 1 MiB/s from each: the download of the version takes seconds.
+    ASSERT_NO_FATAL_FAILURE(Configure("\"upload_limit\": 1024,\n  \"rate_limit_local_peers\": true,\n  "));
+    const std::string name = "kept.bin";
+    const std::string first = RandomBytes(20000, seed_), second = RandomBytes((6u << 20) + 1234, seed_ + 1);
+    ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + name, first));
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Start());
+    std::string difference;
+    ASSERT_TRUE(PollUntil([&] { return (difference = Difference({{name, first}})).empty(); }))
+        << Context(difference, {{name, first}}, "");
+
+    // The rows B saved by now (the check of a version placed within its
+    // second too) are all it has of the file after the kill. C stays down
+    // until the end: what it would tell of the new version once it has it
+    // (the hash its download checked) makes the restarted B take the object
+    // for a change of its own at once, without the download.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(agents_[2]->Stop(SIGTERM));
+
+    // Step: B saves the second version's row, stores the version in the
+    // object and is killed before it saves the row again. The download
+    // takes seconds: the lock is taken while it runs.
+    {
+        const size_t mark = agents_[1]->LogSinceStart().size();
+        ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + name, second));
+        ASSERT_TRUE(PollUntil([&] {
+            // The row is saved before the upload begins.
+            const std::string log = agents_[1]->LogSinceStart().substr(mark);
+            return log.find("/" + name + "]: init multipart upload") != std::string::npos &&
+                   log.find("saved files metadata") != std::string::npos;
+        })) << Tail(agents_[1]->Log(), 40);
+        FilesDbWriteLock lock(agents_[1]->Storage());
+        ASSERT_TRUE(lock.Held());
+        std::string why;
+        ASSERT_FALSE(StoredBytesMatch({{name, second}}, &why)) << "stored before the lock";
+        ASSERT_TRUE(PollUntil([&] {
+            for (const std::string& line :
+                 LinesWith(agents_[1]->LogSinceStart().substr(mark), "Finished post-download-work for entry"))
+                if (line.find("/" + name + "\", result: 1") != std::string::npos)
+                    return StoredBytesMatch({{name, second}}, &why);
+            return false;
+        })) << why << Tail(agents_[1]->Log(), 40);
+        // The state file, saved once a second while uploads change, no
+        // longer records the committed upload.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
+    }
+
+    // Step: restarted, B keeps its object and ends the download's upload.
+    ASSERT_TRUE(agents_[1]->Start());
+    // The download's torrent is gone, whichever way B came to keep the
+    // object (a listing that finds it first ends the download before any
+    // part is sent).
+    ASSERT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(agents_[1]->LogSinceStart(), "/" + name + "]: deleted"))
+            if (line.find("TF[") != std::string::npos) return true;
+        return false;
+    })) << Tail(agents_[1]->Log(), 40);
+    const auto noUploadOpen = [&](std::string* why) {
+        if (StateFilesAnUpload(agents_[1]->Storage() + "/sync.dat")) {
+            *why = "B's state file records an upload";
+            return false;
+        }
+        const testsupport::ToolRun uploads = Tool({"uploads", ""});
+        *why = "the bucket's open uploads: " + uploads.output;
+        return uploads.exit == 0 && uploads.output.empty();
+    };
+    std::string why;
+    EXPECT_TRUE(PollUntil([&] { return noUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+    ASSERT_TRUE(agents_[2]->Start());
+    EXPECT_TRUE(PollUntil([&] { return (difference = Difference({{name, second}})).empty(); }))
+        << Context(difference, {{name, second}}, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CloudFolderKillsTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
                          KillsStoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, CloudUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
 
 // A's user gives a file a new time, its bytes unchanged, while B is down;
 // started, B finds the version's content in the object and writes only the
