@@ -2,7 +2,8 @@
 // which no descriptor reaches: the walk lists, archives (here: deletes, the
 // archive is off) and deletes through the share's bridge, children first,
 // and stops at the first item it cannot delete with every folder above it
-// kept.
+// kept. A folder the caller counts as its user's stays whole, and so do the
+// folders above it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +17,14 @@
 #include "core/base/CoreLock.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/FolderParams.h"
+#include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncTrashFolder.h"
+#include "util/threads/CoTask.h"
 
 namespace af_archive_folder_test {
 
@@ -48,6 +51,7 @@ struct WalkCase {
     std::vector<std::string> left;
     bool exact;
     const char* logged;  // a log line's text; empty: none wanted
+    std::vector<std::string> usersFolders = {};
 };
 
 void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
@@ -98,7 +102,13 @@ TEST_P(AfArchiveFolderTest, NestedFolderGoesChildrenFirstOrStaysFromTheFirstFail
     bool removed = false;
     {
         CoreLockGuard lock;
-        removed = fc_->Removals().ArchiveFolderNow("gone");
+        if (c.usersFolders.empty()) {
+            removed = fc_->Removals().ArchiveFolderNow("gone");
+        } else {
+            CoUtil::Scheduler scheduler{0, 0};
+            CoTask::EagerTask walk = fc_->Removals().ArchiveFolder("gone", &removed, &scheduler, c.usersFolders);
+            while (!walk.Finished()) walk.ResumeInnermost();
+        }
     }
     server->ClearFaults();
     EXPECT_EQ(removed, c.removed);
@@ -127,7 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"d gone", "d gone/deep", "d gone/deep/er", "f gone/deep/er/bottom.txt 23", "d kept",
                   "f kept/k.txt 10"},
                  false,
-                 "ArchiveFolder: unable to delete file"}),
+                 "ArchiveFolder: unable to delete file"},
+        WalkCase{"UsersFoldersStay",
+                 "",
+                 true,
+                 {"d gone", "d gone/deep", "d gone/deep/er", "d gone/empty", "d kept", "f gone/deep/er/bottom.txt 23",
+                  "f kept/k.txt 10"},
+                 true,
+                 "ArchiveFolder: kept folder",
+                 {"gone/empty", "gone/deep/er"}}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace af_archive_folder_test

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -107,6 +108,11 @@ std::vector<bool> UsersItems(SyncFilesController* fc, const std::string& relativ
     return users;
 }
 
+// The walk's folders that the caller counts as the user's, sorted.
+bool IsUsersFolder(const std::vector<std::string>& usersFolders, const std::string& relative) {
+    return std::binary_search(usersFolders.begin(), usersFolders.end(), relative);
+}
+
 // A folder left in place for the user's items in it: the scan takes them
 // (and the folder again) in as this agent's own.
 void KeptFolder(SyncFilesController* fc, const std::string& relative) {
@@ -135,7 +141,8 @@ void ScanKept(SyncFilesController& fc, const std::string& relative) {
 // One level of the walk: name below parentFd, relative text below the
 // folder root. Children first, the folder itself last; nothing is followed.
 CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std::string name, std::string relative,
-                                     bool guarded, bool* kept, bool* result, CoUtil::Scheduler* scheduler) {
+                                     bool guarded, const std::vector<std::string>* usersFolders, bool* kept,
+                                     bool* result, CoUtil::Scheduler* scheduler) {
     const ByteVector logName = fc->LogName();
     const std::string fullPath = fc->GetFullPath(relative);
     OpenFolder folder;
@@ -166,7 +173,7 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
     for (size_t i = 0; i < names.size(); ++i) {
         const auto& [child, listedType] = names[i];
         const std::string childRelative = relative + fc->GetDelimiter() + child;
-        if (users[i]) {
+        if (users[i] || IsUsersFolder(*usersFolders, childRelative)) {
             keptHere = true;
             continue;
         }
@@ -186,7 +193,8 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
         if (S_ISDIR(mode)) {
             // The child's moves all end before this level goes on.
             bool childKept = false;
-            co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, guarded, &childKept, result, scheduler);
+            co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, guarded, usersFolders, &childKept,
+                                        result, scheduler);
             if (!*result) co_return;
             keptHere = keptHere || childKept;
         } else {
@@ -228,8 +236,9 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
 // folder): listed, looked up and deleted through the folder's bridge, with
 // the same order and the same stops as the walk by descriptor.
 CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::shared_ptr<FSBridgeImplBase> bridge,
-                                                  std::string relative, bool guarded, bool* kept, bool* result,
-                                                  CoUtil::Scheduler* scheduler) {
+                                                  std::string relative, bool guarded,
+                                                  const std::vector<std::string>* usersFolders, bool* kept,
+                                                  bool* result, CoUtil::Scheduler* scheduler) {
     const ByteVector logName = fc->LogName();
     const std::string fullPath = fc->GetFullPath(relative);
     bool keptHere = false;
@@ -244,7 +253,8 @@ CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::
         const std::string child = listing.GetName();
         if (child.empty() || LocalFS::IsDotOrDotDot(child.c_str())) continue;
         const std::string childRelative = relative + fc->GetDelimiter() + child;
-        if (guarded && UsersItems(fc, relative, {{child, DT_UNKNOWN}}).front()) {
+        if (IsUsersFolder(*usersFolders, childRelative) ||
+            (guarded && UsersItems(fc, relative, {{child, DT_UNKNOWN}}).front())) {
             keptHere = true;
             continue;
         }
@@ -265,7 +275,8 @@ CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::
         }
         if (kind == FT_DIRECTORY) {
             bool childKept = false;
-            co_await ArchiveFolderLevelThroughBridge(fc, bridge, childRelative, guarded, &childKept, result, scheduler);
+            co_await ArchiveFolderLevelThroughBridge(fc, bridge, childRelative, guarded, usersFolders, &childKept,
+                                                     result, scheduler);
             if (!*result) co_return;
             keptHere = keptHere || childKept;
         } else {
@@ -392,8 +403,10 @@ bool FolderRemovals::ArchiveUnknownFile(const std::string& relativePath) {
     return fc_.ArchiveFile(SyncFileInfo(), relativePath, SyncTrashFolderKey(), 0, true);
 }
 
-CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler) {
+CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler,
+                                                std::vector<std::string> usersFolders) {
     *result = false;
+    std::sort(usersFolders.begin(), usersFolders.end());
     const PathVectorT<std::string> relative(relativePath, fc_.GetDelimiter());
     if (relative.empty() || !relative.IsConfinedRelative()) co_return;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
@@ -413,8 +426,8 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
     bool kept = false;
     if (bridge->IsCloud()) {
         *result = true;
-        co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), guarded, &kept, result,
-                                                              scheduler);
+        co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), guarded, &usersFolders,
+                                                              &kept, result, scheduler);
         WalkEnded(relative.GetPath(), kept, followsKept && !*result);
         co_return;
     }
@@ -436,7 +449,7 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
     const fc_removals::OwnedFd parent{parentFd};
     *result = true;
     co_await fc_removals::ArchiveFolderLevel(&fc_, parent.fd, std::string(relative.GetFileName()),
-                                                 relative.GetPath(), guarded, &kept, result, scheduler);
+                                                 relative.GetPath(), guarded, &usersFolders, &kept, result, scheduler);
     WalkEnded(relative.GetPath(), kept, followsKept && !*result);
 }
 

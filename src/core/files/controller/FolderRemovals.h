@@ -49,8 +49,11 @@ public:
     // last scan: those items and the folders on their way stay, and the
     // walk still succeeds; it reads the tree under the core lock. A cloud
     // folder is walked, and its folders deleted, through its bridge.
+    // usersFolders: folders below (relative paths) the caller counts as the
+    // user's; each stays with all it holds, and so do the folders above it.
     // scheduler: when the walk yields (mask 0: after every item).
-    CoTask::EagerTask ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler);
+    CoTask::EagerTask ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler,
+                                    std::vector<std::string> usersFolders = {});
     // The walk run to its end; false at once for a cluster member above role 4.
     bool ArchiveFolderNow(const std::string& relativePath);
 

@@ -1507,6 +1507,9 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     uint64_t firstScanEndId = ~uint64_t{0};
     std::vector<PathVectorT<std::string>> archived;
     std::vector<ItemWithoutBytes> withoutBytes;
+    // This agent's own folders not gone into, by path on disk: the walk
+    // keeps them, as it keeps a file written here.
+    std::vector<std::string> ownFolders;
     // The next batch from the tree, read on the core thread.
     const std::function<void()> collect = [&] {
         std::optional<std::map<std::string, const SyncFileEntry*>> removals;
@@ -1559,8 +1562,10 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
                 recorded >= copy_->GetTime() &&
                 (e->GetOwnerTime() > firstScanEndId || fc->Scans().FoundChangedWhileDown(path.GetPath()));
             if (e->CheckOwner(ctx) && (e->GetTime() >= copy_->GetTime() || recordedSinceRemoval) &&
-                !removedThere(path, *e))
+                !removedThere(path, *e)) {
+                if (e->IsFolder()) ownFolders.push_back(fc->GetRelativePath(fc->GetEntryDiskPath(*e)));
                 continue;
+            }
             if (e->IsFolder()) {
                 folders.push_back(std::move(path));
                 continue;
@@ -1644,7 +1649,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     // With a refused file left, the walk would keep the folder as this
     // agent's own and bring it back on every peer: the step fails and its
     // retry moves what is left.
-    if (!refused) co_await fc->Removals().ArchiveFolder(relativePath_, &result, &scheduler);
+    if (!refused) co_await fc->Removals().ArchiveFolder(relativePath_, &result, &scheduler, std::move(ownFolders));
     // Kept, the folder is made this agent's own again, and with it what the
     // tree holds live below it: a file gone to the archive would stay a
     // version that no agent holds the bytes of.

@@ -876,14 +876,16 @@ TEST_F(FileEntryJobTest, AFileArchivedFromAKeptFolderIsRecordedRemoved) {
 // else keeps, and where the user's new file keeps the folder it is recorded
 // removed at the removal's second; kept, it would come back on every peer as
 // this agent's version. A link or an empty file changed on disk since the
-// last scan, or recorded after the removal, is its user's and keeps the
-// folder.
+// last scan, or an item recorded after the removal (an empty folder too, with
+// what it holds), is its user's and keeps the folder.
 struct OwnItemBelowRemovalCase {
     const char* label;
     FileType type;
     enum Age { kOlder, kChangedSinceScan, kNewer } age;
     // The user's new file beside it, recorded after the removal.
     bool newFileBeside;
+    // An empty folder inside the item, a folder.
+    bool nested = false;
 };
 
 void PrintTo(const OwnItemBelowRemovalCase& c, std::ostream* out) { *out << c.label; }
@@ -891,11 +893,12 @@ void PrintTo(const OwnItemBelowRemovalCase& c, std::ostream* out) { *out << c.la
 class OwnItemBelowRemovalTest : public FileEntryJobTest,
                                 public ::testing::WithParamInterface<OwnItemBelowRemovalCase> {
 protected:
-    void Make(FileType type, const std::string& linkTarget) {
+    void Make(FileType type, const std::string& linkTarget, bool nested) {
         const std::string path = Full("kept/item");
         if (type == FT_SYMLINK) fs::create_symlink(linkTarget, path);
         else if (type == FT_DIRECTORY) fs::create_directory(path);
         else Write(path, "");
+        if (nested) fs::create_directory(path + "/inner");
     }
     bool ItemOnDisk() { return fs::symlink_status(Full("kept/item")).type() != fs::file_type::not_found; }
 };
@@ -908,17 +911,21 @@ TEST_P(OwnItemBelowRemovalTest, GoesWithThePeersRemovalUnlessItsUsersWork) {
     Write(Full("outside.txt"), pointedAt);
     fs::create_directories(Full("kept"));
     if (c.age != Case::kNewer) {
-        Make(c.type, "../outside.txt");
+        Make(c.type, "../outside.txt", c.nested);
         const timespec old[2] = {{start - 20, 0}, {start - 20, 0}};
+        if (c.nested) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, Full("kept/item/inner").c_str(), old, 0), 0);
+        }
         ASSERT_EQ(::utimensat(AT_FDCWD, Full("kept/item").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
     }
     const timespec folderTimes[2] = {{start - 30, 0}, {start - 30, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, Full("kept").c_str(), folderTimes, 0), 0);
     StartSettled();
-    if (c.age == Case::kNewer) Make(c.type, "../outside.txt");
+    if (c.age == Case::kNewer) Make(c.type, "../outside.txt", c.nested);
     if (c.newFileBeside) Write(Full("kept/new.txt"), "written here after the peer's removal");
     ASSERT_TRUE(WaitTicking([&] {
-        return State("kept/item") == 1 && (!c.newFileBeside || State("kept/new.txt") == 1) && Idle();
+        return State("kept/item") == 1 && (!c.newFileBeside || State("kept/new.txt") == 1) &&
+               (!c.nested || State("kept/item/inner") == 1) && Idle();
     }));
     ASSERT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("kept/item")->GetType(); }), c.type);
     const SyncFileEntry removal = Locked([&] {
@@ -963,6 +970,10 @@ TEST_P(OwnItemBelowRemovalTest, GoesWithThePeersRemovalUnlessItsUsersWork) {
         return;
     }
     EXPECT_EQ(State("kept/item"), 1);
+    if (c.nested) {
+        EXPECT_TRUE(fs::is_directory(Full("kept/item/inner")));
+        EXPECT_EQ(State("kept/item/inner"), 1);
+    }
     if (c.age != Case::kChangedSinceScan) return;
     if (c.type == FT_SYMLINK) EXPECT_EQ(fs::read_symlink(Full("kept/item")).string(), "../elsewhere.txt");
     else EXPECT_EQ(testsupport::ReadFile(Full("kept/item")), "written since the scan");
@@ -981,7 +992,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnItemBelowRemovalCase{"LinkChangedSinceTheScan", FT_SYMLINK,
                                               OwnItemBelowRemovalCase::kChangedSinceScan, false},
                       OwnItemBelowRemovalCase{"NewerEmptyFile", FT_EMPTY_FILE, OwnItemBelowRemovalCase::kNewer, false},
-                      OwnItemBelowRemovalCase{"NewerLink", FT_SYMLINK, OwnItemBelowRemovalCase::kNewer, false}),
+                      OwnItemBelowRemovalCase{"NewerLink", FT_SYMLINK, OwnItemBelowRemovalCase::kNewer, false},
+                      OwnItemBelowRemovalCase{"NewerEmptyFolder", FT_DIRECTORY, OwnItemBelowRemovalCase::kNewer, false},
+                      OwnItemBelowRemovalCase{"NewerFolderHoldingAnEmptyFolder", FT_DIRECTORY,
+                                              OwnItemBelowRemovalCase::kNewer, false, true},
+                      OwnItemBelowRemovalCase{"EmptyFolderHoldingAnEmptyFolder", FT_DIRECTORY,
+                                              OwnItemBelowRemovalCase::kOlder, false, true}),
     [](const ::testing::TestParamInfo<OwnItemBelowRemovalCase>& info) { return std::string(info.param.label); });
 
 // What the user does in a folder kept for the file it wrote there. Once no
