@@ -369,11 +369,18 @@ void BaseTransfer::OnFileDownloadError(SyncFileEntry* entry, const std::shared_p
                 // The folder's want of room, as for a torrent's own write.
                 WaitForRoomToPlace(entry);
             } else {
-                const bool passing = postdownload::IsPassingError(cause.system_error) ||
+                // Gone from the entry since the job: a job that took the entry
+                // over (the scan of a file the placement kept, under another
+                // spelling of its name) cleared it, and the next try goes where
+                // the entry now stands.
+                const bool cleared = !entry->HasErrorStatus(static_cast<uint32_t>(value));
+                const bool passing = cleared || postdownload::IsPassingError(cause.system_error) ||
                                      value == postdownload::kErrorFileUpdateCollision;
                 const int64_t retry = passing ? RetryDownloadSoon(entry) : 0;
                 const std::string status = SyncFileEntry::ErrorStatusName(value);
-                const std::string text = cause.HasError() ? cause.GetText() : std::string("no error recorded");
+                const std::string text = cause.HasError() ? cause.GetText()
+                                         : cleared        ? std::string("cleared since")
+                                                          : std::string("no error recorded");
                 TransferLog::Folder(*this, kDownloadFolderMask, "Error downloading file %O: %s, %s%s",
                                     entry->GetPathFmt().get(), status.c_str(), text.c_str(),
                                     retry != 0 ? StrFormat(", again in %d s", int(retry)).c_str() : "");

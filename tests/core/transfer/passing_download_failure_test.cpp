@@ -116,6 +116,24 @@ TEST_F(PassingDownloadFailureTest, TheStatusIsLoggedWithItsErrorAndOnlyAPassingO
     }
 }
 
+// The placement kept the user's file under another spelling of the name, and
+// the scan took that file in as the entry before the torrent's unload was
+// heard, clearing the status: the file now has a name on disk to go to, and
+// waits seconds for it, not the two-minute reset.
+TEST_F(PassingDownloadFailureTest, AStatusClearedBeforeTheUnloadIsRetriedSoon) {
+    entry->AddErrorStatus(SyncFileEntry::ErrorStatus::Make(*tree.ctx, postdownload::kErrorCantMoveSuffix,
+                                                           ErrorInfo(static_cast<int32_t>(EEXIST))));
+    entry->ClearErrorStatuses();
+    transfer->OnFileDownloadError(entry, nullptr, postdownload::kErrorCantMoveSuffix, 0);
+    EXPECT_EQ(LinesWith("Error downloading file"),
+              std::vector<std::string>{
+                  "Error downloading file \"fb0358.bin\": ERROR_CANT_MOVE_SUFFIX, cleared since, again in 3 s"});
+    CoreNow = CoreNow + 3;
+    transfer->RetryPassingFailures();
+    EXPECT_FALSE(transfer->IsDownloadFailed(*entry));
+    EXPECT_EQ(peer->offered, std::vector<SyncFileEntry*>{entry});
+}
+
 TEST_F(PassingDownloadFailureTest, RetriesBackOffAndEndInTheReset) {
     const int64_t expected[] = {3, 6, 12, 24};
     for (const int64_t backoff : expected) {
