@@ -21,6 +21,7 @@
 #include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/jobs/RemovePathJob.h"
+#include "core/files/strategy/FilesControllerStrategy.h"
 #include "errors/ErrorInfo.h"
 #include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
@@ -64,8 +65,8 @@ struct OwnedFd {
 // Below a folder a peer removed, the items of one level (names below
 // relative) that are not the peer's to remove: written or changed here
 // since the tree last saw them, or a version of this agent's own the tree
-// still holds as live; below a kept folder walked again, any version the
-// tree holds as live there.
+// still holds as live where the agent makes versions; below a kept folder
+// walked again, any version the tree holds as live there.
 // An item goes only when the tree holds it as removed with the version it
 // recorded still on disk; what the scan ignores (partial downloads,
 // ignored names) goes as before.
@@ -83,6 +84,10 @@ std::vector<bool> UsersItems(SyncFilesController* fc, const std::string& relativ
     }
     const CoreLockGuard lock;
     const std::shared_ptr<const ShareContext> ctx = fc->GetShareContext();
+    // A read-only agent makes no versions of its own: one under its id came
+    // from a peer, and is no more its user's work than any peer's.
+    const std::shared_ptr<FilesControllerStrategy>& strategy = fc->GetStrategy();
+    const bool makesVersions = strategy && strategy->CanModifyFiles();
     for (size_t i = 0; i < names.size(); ++i) {
         const SyncFileInfo& info = infos[i];
         if (names[i].second == DT_DIR || info.IsNull() || info.IsNotFound() || info.GetFileType() == FT_DIRECTORY)
@@ -98,7 +103,8 @@ std::vector<bool> UsersItems(SyncFilesController* fc, const std::string& relativ
         // A peer's version still live here, unchanged on disk, is no user's
         // work: its own removal may simply not have come yet, and keeping it
         // would bring the folder back as this agent's.
-        const bool ownLive = entry != nullptr && entry->IsCreated(false) && ctx != nullptr && entry->CheckOwner(*ctx);
+        const bool ownLive =
+            makesVersions && entry != nullptr && entry->IsCreated(false) && ctx != nullptr && entry->CheckOwner(*ctx);
         // Below folders all live (a kept folder this agent made its own), a
         // peer's version came after the removal.
         const bool liveHere = entry != nullptr && entry->IsCreated(true);

@@ -4321,4 +4321,117 @@ INSTANTIATE_TEST_SUITE_P(Peers, ReadOnlyUsersEditTest,
                          ::testing::Values(UsersEditCase{"EditRemoved", true}, UsersEditCase{"EditOnDisk", false}),
                          [](const ::testing::TestParamInfo<UsersEditCase>& info) { return std::string(info.param.name); });
 
+// A read-only folder holds a peer's folder with an item that holds no bytes
+// (an empty file, a link), untouched here, and a third peer's empty file; a
+// peer removes the folder. Nothing there is this agent's user's work, also
+// where the item's version bears this agent's own id (sent so by a peer),
+// even one later than the removal: kept for it, the folder left the item
+// without its record, the scan took it for the user's change, and the peers'
+// removal of it was refused for good. The folder goes, the item is no local
+// change, and the peers' removal of it is taken.
+struct ReadOnlyBelowRemovalCase {
+    const char* label;
+    FileType type;
+    bool ownId;
+    // Its version's time later than the folder's removal.
+    bool newer;
+};
+
+void PrintTo(const ReadOnlyBelowRemovalCase& c, std::ostream* out) { *out << c.label; }
+
+class ReadOnlyBelowRemovalTest : public FileEntryJobTest,
+                                 public ::testing::WithParamInterface<ReadOnlyBelowRemovalCase> {
+protected:
+    // Read-only from the start; the peers' entries stay signed with the full key.
+    void StartReadOnly() {
+        const std::shared_ptr<FolderKey> full = key_;
+        key_ = key_->CreateReadOnlyCopy();
+        Start();
+        key_ = full;
+    }
+};
+
+TEST_P(ReadOnlyBelowRemovalTest, TheUntouchedItemFollowsThePeersRemoval) {
+    const ReadOnlyBelowRemovalCase& c = GetParam();
+    StartReadOnly();
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    ASSERT_EQ(Locked([&] { return fc_->GetStrategy()->GetStrategy(); }), 1);
+    const auto peers = [&](const PathVectorT<std::string>& path, FileType kind, int peer) {
+        return Locked([&] {
+            SyncFileEntry e = Remote(path, kind);
+            e.SetOwner(testsupport::CountingPeer(peer), Ctx());
+            if (kind == FT_SYMLINK) e.SetLink("../elsewhere");
+            Sign(e);
+            return e;
+        });
+    };
+    Send(peers(Path({"gone"}), FT_DIRECTORY, 41));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(Full("gone")) && Idle(); }));
+    // An id that orders before this agent's.
+    SyncFileEntry item = peers(Path({"gone", "item"}), c.type, 2);
+    Send(item);
+    Send(peers(Path({"gone", "other"}), FT_EMPTY_FILE, 44));
+    const auto onDisk = [&](const std::string& relative) {
+        return fs::symlink_status(Full(relative)).type() != fs::file_type::not_found;
+    };
+    ASSERT_TRUE(WaitTicking([&] { return onDisk("gone/item") && onDisk("gone/other") && Idle(); }));
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    if (c.ownId) {
+        // The version under this agent's id, which orders after the peer's
+        // (taken as the content on disk), or a later one.
+        Locked([&] {
+            item.SetOwnerIDRaw(0);
+            if (c.newer) {
+                item.SetTime(item.GetTime() + 60);
+                item.SetOwnerTimeRaw(GetNextEventID());
+                if (c.type == FT_SYMLINK) item.SetLink("../elsewhere/again");
+                else item.SetPermRaw(0600);
+            }
+            Sign(item);
+            return 0;
+        });
+        Send(item);
+        ASSERT_TRUE(WaitTicking([&] {
+            return Locked([&] { return fc_->FindEntryByRelativePath("gone/item")->CheckOwner(Ctx()); }) && Settled();
+        }));
+    }
+    const auto removal = [&](const std::string& relative) {
+        return Locked([&] {
+            SyncFileEntry e = RemoteDeletion(relative);
+            e.SetOwner(testsupport::CountingPeer(43), Ctx());
+            Sign(e);
+            return e;
+        });
+    };
+    Send(removal("gone"));
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }, std::chrono::seconds(20)));
+    const auto invalidated = [&](const std::string& relative) {
+        return Locked([&] {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(relative);
+            return e != nullptr && e->HasFlag(SyncFileEntry::invalidated);
+        });
+    };
+    EXPECT_FALSE(invalidated("gone/item")) << "taken for the user's change";
+    for (const char* item : {"gone/item", "gone/other"}) {
+        if (State(item) != 1) continue;
+        Send(removal(item));
+    }
+    EXPECT_TRUE(WaitTicking([&] {
+        return State("gone/item") == 2 && !onDisk("gone/item") && !onDisk("gone") && Settled();
+    }, std::chrono::seconds(20)))
+        << "folder " << State("gone") << onDisk("gone") << ", item " << State("gone/item") << onDisk("gone/item");
+    EXPECT_FALSE(invalidated("gone/item"));
+    EXPECT_EQ(Locked([&] { return fc_->Errors().GetInvalidatedCount(); }), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ReadOnlyBelowRemovalTest,
+    ::testing::Values(ReadOnlyBelowRemovalCase{"EmptyFile", FT_EMPTY_FILE, false, false},
+                      ReadOnlyBelowRemovalCase{"Link", FT_SYMLINK, false, false},
+                      ReadOnlyBelowRemovalCase{"EmptyFileBearingTheOwnId", FT_EMPTY_FILE, true, false},
+                      ReadOnlyBelowRemovalCase{"LinkBearingTheOwnId", FT_SYMLINK, true, false},
+                      ReadOnlyBelowRemovalCase{"NewerEmptyFileBearingTheOwnId", FT_EMPTY_FILE, true, true},
+                      ReadOnlyBelowRemovalCase{"NewerLinkBearingTheOwnId", FT_SYMLINK, true, true}),
+    [](const ::testing::TestParamInfo<ReadOnlyBelowRemovalCase>& info) { return std::string(info.param.label); });
+
 }  // namespace file_entry_job_test
