@@ -6,6 +6,8 @@ signed with the emulator account's Shared Key, one command per run.
   az_container_tool.py PORT CONTAINER sha256 NAME          the blob's SHA-256, hexadecimal
   az_container_tool.py PORT CONTAINER put NAME TEXT        writes the blob
   az_container_tool.py PORT CONTAINER delete NAME          removes the blob
+  az_container_tool.py PORT CONTAINER touch NAME           writes the blob's metadata again as it is: the
+                                                           bytes and metadata stay, the blob's time moves on
   az_container_tool.py PORT CONTAINER create               makes the container
   az_container_tool.py PORT CONTAINER blocks NAME          "committed<TAB>n" and "uncommitted<TAB>n", the
                                                            blob's blocks
@@ -112,6 +114,15 @@ def main(argv):
         status, _, data = exchange(port, "PUT", container, name, body=argv[5].encode("utf-8"),
                                    headers={"x-ms-blob-type": "BlockBlob"})
         if status not in (200, 201):
+            fail(status, data)
+        return
+    if command == "touch":
+        status, headers, data = exchange(port, "HEAD", container, name)
+        if status != 200:
+            fail(status, data)
+        meta = {k.lower(): v for k, v in headers if k.lower().startswith("x-ms-meta-")}
+        status, _, data = exchange(port, "PUT", container, name, [("comp", "metadata")], headers=meta)
+        if status != 200:
             fail(status, data)
         return
     if command == "delete":
