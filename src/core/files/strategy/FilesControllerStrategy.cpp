@@ -163,6 +163,22 @@ std::shared_ptr<FilesControllerStrategy> MakeForRole(SyncFilesController* fc, ui
     return std::make_shared<T>(fc);
 }
 
+// An object store's own time is that of the object's last write, and a
+// metadata write that changes nothing moves it on (this agent's own, killed
+// before the new time was recorded). Where the object's metadata record is
+// the one recorded, the record's times stand for the object's, as in the
+// scan: a time the scan left as it was is no change of this side's user.
+bool EqualOnDisk(const PVInfo& recorded, const PVInfo& now, const ShareContext& ctx) {
+    PVInfo::EqualsOptions options = PVInfo::MakeOptions(ctx, true);
+    if (now.TimesWritten() || !recorded.attributes || !now.attributes ||
+        !recorded.attributes->Equals(*now.attributes))
+        return recorded.Equals(now, ctx, options);
+    PVInfo before = recorded, after = now;
+    before.ApplyAttributes(options);
+    after.ApplyAttributes(options);
+    return before.Equals(after, ctx, options);
+}
+
 }  // namespace
 
 // ---- Factory
@@ -687,7 +703,7 @@ bool FilesControllerStrategy::CheckEntryUpdatedOnDisk(SyncFileEntry* entry, cons
     }
     const PVInfo recorded(*entry, ctx, false, false);
     const PVInfo now(info, ctx);
-    if (recorded.Equals(now, ctx, true)) return false;
+    if (EqualOnDisk(recorded, now, ctx)) return false;
     const ByteVector name = LogId();
     const auto path = entry->GetFullPathFmt();
     const auto nowText = now.GetFmt(ctx);
