@@ -332,7 +332,13 @@ void FileStorage::CloseSuffixHandle() {
     suffixHandle_->Close();
 }
 
+std::shared_lock<std::shared_mutex> FileStorage::HoldHandles() {
+    const std::lock_guard<std::mutex> behindClose(closing_);
+    return std::shared_lock<std::shared_mutex>(inUse_);
+}
+
 void FileStorage::CloseHandles() {
+    const std::lock_guard<std::mutex> first(closing_);
     const std::unique_lock<std::shared_mutex> unused(inUse_);
     CloseFileHandle();
     CloseSuffixHandle();

@@ -17,8 +17,10 @@
 // its handle to its end, and CloseHandles waits for that: the post-download
 // step closes the partial file while peers may still be reading it, and a
 // close between the get and the read left the read without a descriptor.
-// The core thread never waits for a read. uses is touched on the core thread
-// only.
+// A read that comes while a close waits waits behind it, then opens the file
+// again: reads that overlap one another never hold a close off for longer
+// than those under way take. The core thread never waits for a read. uses
+// is touched on the core thread only.
 
 #include <cstdint>
 #include <memory>
@@ -77,9 +79,10 @@ public:
     void CloseSuffixHandle();
     void CloseHandles();
     bool HasOpenHandle();
-    // Disk worker: CloseHandles waits while the lock is held. Not to be
-    // taken by a thread that closes the handles.
-    std::shared_lock<std::shared_mutex> HoldHandles() { return std::shared_lock<std::shared_mutex>(inUse_); }
+    // Disk worker: CloseHandles waits while the lock is held, and the hold
+    // waits for a close under way. Not to be taken by a thread that closes
+    // the handles.
+    std::shared_lock<std::shared_mutex> HoldHandles();
 
     void AddRef() { ++uses_; }
     void Release() { --uses_; }
@@ -116,6 +119,11 @@ private:
     std::recursive_mutex mutex_;
     // Shared by the reads under way, taken whole by CloseHandles.
     std::shared_mutex inUse_;
+    // Held by CloseHandles throughout and passed by each read on its way
+    // into inUse_: the shared mutex lets reads in while a close waits, and
+    // reads coming one after another kept the close waiting as long as
+    // they came.
+    std::mutex closing_;
     std::shared_ptr<SyncHandle> fileHandle_;
     std::shared_ptr<SyncHandle> suffixHandle_;
     std::shared_ptr<OppLock> oppLock_;

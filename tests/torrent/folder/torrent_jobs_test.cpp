@@ -4,7 +4,9 @@
 // leave the files as they were, the recheck's expected partial size, the
 // index finished while seeding and the whole-file read of a direct transfer
 // (a grown file read up to its known size), and a deleted torrent's jobs
-// that end without disk work, and the references handed to the core thread.
+// that end without disk work, and the references handed to the core thread;
+// peers' reads on threads of their own, one after another, while the
+// partial file's handles are closed.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -243,6 +247,102 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"cut_short", kFileStorageOriginal, 0, 4096, true, 0, SE_FS_FILE_CHANGED},
                       ReadCase{"missing_partial", kFileStoragePartial, 0, 4096, false, ENOENT, 0}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// Peers read a finished file's pieces back to back on several disk workers,
+// each read beginning before the last has ended, while the post-download
+// step closes the partial file's handles on another. The close waits for the
+// reads under way, then the reads behind it open the file again; it does not
+// wait for the stream to stop. Reads that let each other in ahead of a
+// waiting close held the step, its disk worker and every job behind it as
+// long as they came: while they kept coming, the file was not put in place.
+TEST_F(TorrentJobsTest, ReadsOneAfterAnotherLetTheStepCloseTheHandles) {
+    constexpr int kWorkers = 3;
+    constexpr int kReads = 300;
+    // A read takes this long, then waits for the next to begin, at most
+    // kOverlap: once the close waits, none does.
+    constexpr auto kReadTime = std::chrono::milliseconds(5);
+    constexpr auto kOverlap = std::chrono::milliseconds(500);
+    const std::string content = Pattern(10000);
+    WriteAll(partial, content);
+    t->have = 3;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int begun = 0;
+    int reading = 0;
+    bool closedUnderRead = false;
+    // The hooks go before what they touch, whatever way the test ends.
+    struct Unhook {
+        torrent_storage_doubles::Faults& faults;
+        ~Unhook() {
+            faults.beforeRead = nullptr;
+            faults.afterClose = nullptr;
+        }
+    } unhook{s.faults};
+    s.faults.beforeRead = [&](const std::string&) {
+        int own;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            own = ++begun;
+            ++reading;
+            changed.notify_all();
+        }
+        std::this_thread::sleep_for(kReadTime);
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, kOverlap, [&] { return begun > own; });
+        --reading;
+    };
+    s.faults.afterClose = [&](const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (path == partial && reading != 0) closedUnderRead = true;
+    };
+    struct Read {
+        ErrorInfo error;
+        std::string bytes;
+        uint64_t offset;
+        uint64_t size;
+    };
+    std::vector<Read> reads(kReads);
+    std::vector<std::unique_ptr<ReadJob>> jobs;
+    for (int i = 0; i < kReads; ++i) {
+        Read& r = reads[i];
+        r.offset = 4096 * static_cast<uint64_t>(i % 3);
+        r.size = std::min<uint64_t>(4096, content.size() - r.offset);
+        jobs.push_back(std::make_unique<ReadJob>(
+            t.get(),
+            [&r](const ErrorInfo& e, const DiskBuffer& b) {
+                r.error = e;
+                r.bytes.assign(reinterpret_cast<const char*>(b.GetData()), b.GetSize());
+            },
+            r.offset, DiskBuffer::Allocate(r.size), kFileStoragePartial));
+    }
+
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&] {
+            for (int i = next++; i < kReads; i = next++) jobs[i]->Perform();
+        });
+    int begunWhenClosed = 0;
+    std::thread step([&] {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return begun != 0; });
+        }
+        t->storage->CloseHandles();
+        std::lock_guard<std::mutex> lock(mutex);
+        begunWhenClosed = begun;
+    });
+    step.join();
+    for (std::thread& w : workers) w.join();
+
+    EXPECT_LT(begunWhenClosed, kReads) << "the close waited for the reads to stop";
+    EXPECT_FALSE(closedUnderRead) << "the partial file's handle closed under a read through it";
+    for (auto& job : jobs) EXPECT_TRUE(job->Complete());
+    for (const Read& r : reads) {
+        EXPECT_FALSE(r.error.HasError()) << r.error.GetText();
+        EXPECT_EQ(r.bytes, content.substr(r.offset, r.size)) << r.offset;
+    }
+}
 
 TEST_F(TorrentJobsTest, ADeletedTorrentsDiskJobsEndWithoutDiskWork) {
     WriteAll(original, Pattern(10000));
