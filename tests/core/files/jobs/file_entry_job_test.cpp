@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,21 @@ protected:
     void StartSettled(std::chrono::seconds limit = std::chrono::seconds(60)) {
         Start();
         ASSERT_TRUE(WaitTicking([&] { return Settled(); }, limit));
+    }
+    // As WaitTicking, a core second per 50 ms: for waits that must end before
+    // the periodic retry, which ticking every poll reaches under load while
+    // the jobs still run.
+    template <class Pred>
+    static bool WaitTickingSlowly(Pred pred, std::chrono::seconds limit) {
+        return testsupport::WaitUntil(
+            [&] {
+                if (pred()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(48));
+                g_testSteadySeconds.fetch_add(1);
+                SyncMessageThread::Get().Wake();
+                return false;
+            },
+            limit);
     }
     const ShareContext& Ctx() { return *fc_->GetShareContextShared(); }
     // Started on a file of text that the first scan hashes; the files
@@ -1635,7 +1651,7 @@ TEST_P(BeforeItsFolderTest, WhatWaitedIsMadeOnceTheFolderIs) {
         return Idle();
     };
     const int64_t sent = TestSteadySeconds();
-    EXPECT_TRUE(WaitTicking(allThere, std::chrono::seconds(20)));
+    EXPECT_TRUE(WaitTickingSlowly(allThere, std::chrono::seconds(20)));
     EXPECT_LT(TestSteadySeconds() - sent, 60) << "made without waiting for the periodic retry";
     for (const std::string& below : c.below)
         EXPECT_TRUE(Locked([&] { return fc_->FindEntryByRelativePath("was/" + below)->ExistsOnDisk(true); })) << below;
@@ -1715,7 +1731,7 @@ TEST_P(UnindexedFolderTest, APeersEntryBelowReachesTheUsersFolderPromptly) {
         return e != nullptr && e->IsCreated(false) && !e->HasFlag(SyncFileEntry::pendingDiskOperation) && fc_->IsIdle();
     };
     const int64_t sent = TestSteadySeconds();
-    EXPECT_TRUE(WaitTicking([&] {
+    EXPECT_TRUE(WaitTickingSlowly([&] {
         return (c.below != FT_EMPTY_FILE || fs::exists(folder_ + "/both/" + onDisk + "/theirs")) && placed();
     }, std::chrono::seconds(20)));
     EXPECT_LT(TestSteadySeconds() - sent, 60) << "reached without waiting for the periodic retry";
@@ -1766,7 +1782,7 @@ TEST_P(RespelledFolderTest, APeersEntryBelowLandsPromptly) {
         return 0;
     });
     const int64_t sent = TestSteadySeconds();
-    EXPECT_TRUE(WaitTicking([&] { return fs::exists(onDisk) && Idle(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(WaitTickingSlowly([&] { return fs::exists(onDisk) && Idle(); }, std::chrono::seconds(20)));
     EXPECT_LT(TestSteadySeconds() - sent, 60) << "reached without waiting for the periodic retry";
     EXPECT_EQ(Locked([&] { return fc_->FindEntry(Path({composed}))->GetNameOnDiskOrName(); }), decomposed);
     EXPECT_FALSE(fs::exists(folder_ + "/" + composed));
@@ -1812,7 +1828,7 @@ TEST_F(FileEntryJobTest, APeersItemsBelowAFolderTheUserRemovedWaitForNoRetry) {
         return folder != nullptr && !folder->IsCreated(false) && fc_->IsIdle();
     };
     const int64_t sent = TestSteadySeconds();
-    EXPECT_TRUE(WaitTicking(settled, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitTickingSlowly(settled, std::chrono::seconds(30)));
     EXPECT_LT(TestSteadySeconds() - sent, 60) << "settled without waiting for the periodic retry";
     Locked([&] {
         for (const auto& [names, type] : theirs) {
