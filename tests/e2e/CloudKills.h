@@ -77,8 +77,8 @@ protected:
 
     // A (0) and C (2) on disk, B (1) in the storage, each told of both
     // others; every log records every category. diskSettings: more of A's
-    // and C's settings.
-    void Configure(const std::string& diskSettings = "") {
+    // and C's settings, cloudSettings of B's.
+    void Configure(const std::string& diskSettings = "", const std::string& cloudSettings = "") {
         std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
         std::vector<uint16_t> ports;
         for (const char* letter : {"A", "B", "C"}) {
@@ -108,7 +108,8 @@ protected:
             for (int j = 0; j < 3; ++j)
                 if (j != i) others.push_back(ports[j]);
             if (i == 1) {
-                agents_[i]->Configure(ports[i], others, {{cloudRoot, secret}}, R"("storages": [)" + storage + "],\n  ");
+                agents_[i]->Configure(ports[i], others, {{cloudRoot, secret}},
+                                      R"("storages": [)" + storage + "],\n  " + cloudSettings);
             } else {
                 folders_[i] = root_ / std::string(1, char('A' + i));
                 ::mkdir(folders_[i].c_str(), 0755);
@@ -182,6 +183,20 @@ protected:
         if (stored != Sizes(expected)) return "the storage holds\n" + DescribeContent(stored);
         if (!StoredBytesMatch(expected, &why)) return why;
         return std::string();
+    }
+
+    // Whether no upload is left open: none in B's state file, nor, in a
+    // bucket, on the server (a container keeps a blob's uncommitted blocks
+    // until its next commit, and has no call that ends them sooner).
+    bool NoUploadOpen(std::string* why) {
+        if (StateFilesAnUpload(agents_[1]->Storage() + "/sync.dat")) {
+            *why = "B's state file records an upload";
+            return false;
+        }
+        if (store_ != KillsStore::S3) return true;
+        const testsupport::ToolRun uploads = Tool({"uploads", ""});
+        *why = "the bucket's open uploads: " + uploads.output;
+        return uploads.exit == 0 && uploads.output.empty();
     }
 
     std::string Context(const std::string& difference, const FolderContent& expected, const std::string& done) {

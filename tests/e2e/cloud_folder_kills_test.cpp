@@ -82,8 +82,8 @@ TEST_P(CloudFolderKillsTest, AVersionStoredInTheCloudKeepsItsTimeAgainstANewerOn
 // larger than a bucket's part (5 MiB): it goes up in parts there. A
 // bucket only: a container keeps a blob's uncommitted blocks until its
 // next commit, or a week, and the service has no call that ends them
-// sooner; and a listing that finds the object changed while the download
-// runs there still ends the torrent with its upload kept for a resume.
+// sooner; and there a download unloaded for want of peers just before a
+// listing takes the object anew still keeps its upload.
 using CloudUploadEndTest = CloudFolderKillsTest;
 TEST_P(CloudUploadEndTest, AVersionStoredBeforeAKillAndFoundAgainLeavesNoUploadOpen) {
     // About 1 MiB/s from each: the download of the version takes seconds.
@@ -143,17 +143,8 @@ TEST_P(CloudUploadEndTest, AVersionStoredBeforeAKillAndFoundAgainLeavesNoUploadO
             if (line.find("TF[") != std::string::npos) return true;
         return false;
     })) << Tail(agents_[1]->Log(), 40);
-    const auto noUploadOpen = [&](std::string* why) {
-        if (StateFilesAnUpload(agents_[1]->Storage() + "/sync.dat")) {
-            *why = "B's state file records an upload";
-            return false;
-        }
-        const testsupport::ToolRun uploads = Tool({"uploads", ""});
-        *why = "the bucket's open uploads: " + uploads.output;
-        return uploads.exit == 0 && uploads.output.empty();
-    };
     std::string why;
-    EXPECT_TRUE(PollUntil([&] { return noUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
     ASSERT_TRUE(agents_[2]->Start());
     EXPECT_TRUE(PollUntil([&] { return (difference = Difference({{name, second}})).empty(); }))
         << Context(difference, {{name, second}}, "");
@@ -162,6 +153,81 @@ TEST_P(CloudUploadEndTest, AVersionStoredBeforeAKillAndFoundAgainLeavesNoUploadO
 INSTANTIATE_TEST_SUITE_P(Stores, CloudFolderKillsTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
                          KillsStoreName);
 INSTANTIATE_TEST_SUITE_P(Stores, CloudUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
+
+// Downloads that B drops for good while their upload into the object is
+// open: nothing will take that upload up, and it ends, in B's state file
+// and in the bucket. A sends slowly, so that the drop comes well before
+// the download's end.
+class CloudAbandonedUploadTest : public CloudFolderKillsTest {
+protected:
+    static constexpr char kSlowSending[] = "\"upload_limit\": 512,\n  \"rate_limit_local_peers\": true,\n  ";
+
+    // B has opened the upload of the object at name, after mark in its log.
+    bool UploadOpened(const std::string& name, size_t mark) {
+        return PollUntil([&] {
+            return agents_[1]->LogSinceStart().substr(mark).find("/" + name + "]: initiated upload") !=
+                   std::string::npos;
+        });
+    }
+};
+
+// A's user writes a file anew, and while B downloads the version another
+// client writes the object: B's listing finds it changed, takes it for the
+// storage's newer version and drops the download. Every folder ends with
+// the other client's bytes.
+TEST_P(CloudAbandonedUploadTest, AnObjectWrittenByAnotherClientWhileItDownloadsLeavesNoUploadOpen) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending, "\"folder_rescan_interval\": 3,\n  "));
+    const std::string name = "changed.bin";
+    const std::string first = RandomBytes(20000, seed_), second = RandomBytes((12u << 20) + 1234, seed_ + 1);
+    const std::string other = "written by another client " + std::to_string(seed_);
+    ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + name, first));
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Start());
+    std::string difference;
+    ASSERT_TRUE(PollUntil([&] { return (difference = Difference({{name, first}})).empty(); }))
+        << Context(difference, {{name, first}}, "");
+
+    const size_t mark = agents_[1]->LogSinceStart().size();
+    ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + name, second));
+    ASSERT_TRUE(UploadOpened(name, mark)) << Tail(agents_[1]->Log(), 40);
+    const testsupport::ToolRun put = Tool({"put", prefix_ + "/" + name, other});
+    ASSERT_EQ(put.exit, 0) << put.output;
+
+    EXPECT_TRUE(PollUntil([&] { return (difference = Difference({{name, other}})).empty(); }))
+        << Context(difference, {{name, other}}, "another client wrote the object during B's download\n");
+    std::string why;
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+}
+
+// B downloads A's new file and A stops meanwhile: the download, left
+// without a peer, is unloaded and keeps its upload for a resume. A's user
+// deletes the file while A is down, and once A is back B takes the
+// deletion: the kept upload ends with it. C stays down, holding nothing,
+// so that A is B's only source.
+TEST_P(CloudAbandonedUploadTest, ADownloadUnloadedWithoutPeersAndThenDeletedLeavesNoUploadOpen) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending));
+    const std::string name = "deleted.bin", bytes = RandomBytes((12u << 20) + 1234, seed_);
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[1]->Start());
+    ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + name, bytes));
+    ASSERT_TRUE(UploadOpened(name, 0)) << Tail(agents_[1]->Log(), 40);
+    ASSERT_TRUE(agents_[0]->Stop(SIGTERM));
+    ASSERT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(agents_[1]->LogSinceStart(), "for file: unloadable"))
+            if (line.find("/" + name + "]") != std::string::npos) return true;
+        return false;
+    })) << Tail(agents_[1]->Log(), 40);
+
+    ASSERT_EQ(::unlink((folders_[0] + "/" + name).c_str()), 0);
+    ASSERT_TRUE(agents_[0]->Start());
+    std::string difference;
+    EXPECT_TRUE(PollUntil([&] { return (difference = Difference({})).empty(); }))
+        << Context(difference, {}, "A stopped during B's download, its user deleted the file\n");
+    std::string why;
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudAbandonedUploadTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
+                         KillsStoreName);
 
 // A's user gives a file a new time, its bytes unchanged, while B is down;
 // started, B finds the version's content in the object and writes only the
