@@ -645,8 +645,9 @@ public:
     // seen as for NextLocalTime.
     void MarkDeletedLocally(const ShareContext& ctx, int64_t seen = 0);
     void MarkCreatedLocally(const ShareContext& ctx);
-    // Removes the torrents of an indexed file with content; true when one
-    // existed. Only for tree entries (fatal otherwise).
+    // Removes the torrents of an indexed file with content, abandoned: the
+    // entry changed or goes; true when one existed. Only for tree entries
+    // (fatal otherwise).
     bool UnregisterTorrents(const char* reason);
 
     // Printable forms for %O: the relative and the full path, quoted.

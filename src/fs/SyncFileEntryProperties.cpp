@@ -425,7 +425,7 @@ bool SyncFileEntry::UnregisterTorrents(const char* reason) {
     if (!IsInTree()) AssertFailed(kPropertiesSource, kLineUnregisterOutsideTree, kAssertCode);
     if (!IsFileWithContent() || !HasFlag(indexed)) return false;
     TorrentRegistry* torrents = TorrentRegistry::Installed();
-    return torrents != nullptr && torrents->RemoveTorrentsWithPath(GetFullPath(), reason);
+    return torrents != nullptr && torrents->AbandonTorrentsWithPath(GetFullPath(), reason);
 }
 
 // ---- printable forms ----

@@ -13,6 +13,11 @@ public:
     // Asks every torrent registered under fullPath to remove itself, giving
     // reason; true when at least one was found.
     virtual bool RemoveTorrentsWithPath(const std::string& fullPath, const char* reason) = 0;
+    // The same for a file whose entry changed or went: what the torrents
+    // kept for a resume can never be used, and they end it.
+    virtual bool AbandonTorrentsWithPath(const std::string& fullPath, const char* reason) {
+        return RemoveTorrentsWithPath(fullPath, reason);
+    }
 
     // The core's controller; null while none is installed, which means no
     // torrent exists.

@@ -35,6 +35,9 @@ public:
     virtual const TorrentFolder* GetFilesController() const { return nullptr; }
     // Removes the torrent, giving the reason.
     virtual void Remove(const char* /*reason*/) {}
+    // Removes it for good: its file's entry changed or went, and what it
+    // kept for a resume ends with it.
+    virtual void Abandon(const char* reason) { Remove(reason); }
 
     // ---- What the files controller's admission rules read
     // Kinds 0 to 2 are direct transfers, 3 piece exchange, 4 archive.

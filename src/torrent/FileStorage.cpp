@@ -349,6 +349,17 @@ bool FileStorage::HasOpenHandle() {
     return (fileHandle_ && fileHandle_->IsOpen()) || (suffixHandle_ && suffixHandle_->IsOpen());
 }
 
+bool FileStorage::HasPendingUpload() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return suffixHandle_ && suffixHandle_->IsOpen() && suffixHandle_->HasPendingUpload();
+}
+
+bool FileStorage::EndUpload(ErrorInfo& error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!suffixHandle_ || suffixHandle_->AbortUpload(nullptr, &error)) return true;
+    return error.IsNoSuchFile() && !suffixHandle_->HasPendingUpload();
+}
+
 void FileStorage::OnOppLockBroken() {
     std::shared_ptr<OppLock> dropped;
     {

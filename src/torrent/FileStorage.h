@@ -79,6 +79,12 @@ public:
     void CloseSuffixHandle();
     void CloseHandles();
     bool HasOpenHandle();
+    // The open partial-file handle holds an upload not yet committed.
+    bool HasPendingUpload();
+    // Disk worker: ends the partial file's upload, the open handle's or,
+    // closed, the one kept under its path for a resume; true when none is
+    // left (a storage without an abort forgets it).
+    bool EndUpload(ErrorInfo& error);
     // Disk worker: CloseHandles waits while the lock is held, and the hold
     // waits for a close under way. Not to be taken by a thread that closes
     // the handles.

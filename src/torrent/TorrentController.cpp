@@ -159,6 +159,12 @@ bool TorrentController::RemoveTorrentsAtPath(const std::string& path, const char
     return !found.empty();
 }
 
+bool TorrentController::AbandonTorrentsWithPath(const std::string& fullPath, const char* reason) {
+    std::vector<Torrent*> found = FindTorrentsByPath(fullPath);
+    for (Torrent* torrent : found) torrent->Abandon(reason);
+    return !found.empty();
+}
+
 void TorrentController::UnloadAll() {
     for (BaseTorrentFile* torrent : Snapshot()) torrent->Remove("unload all");
 }

@@ -85,6 +85,7 @@ public:
     bool RemoveTorrentsWithPath(const std::string& fullPath, const char* reason) override {
         return RemoveTorrentsAtPath(fullPath, reason);
     }
+    bool AbandonTorrentsWithPath(const std::string& fullPath, const char* reason) override;
     std::vector<Torrent*> GetLoadedTorrents() const override;
     uint32_t GetActiveUploads() const override { return static_cast<uint32_t>(seedingCount_); }
     uint64_t GetUnwrittenBytes(uint64_t deviceId) const override { return GetPendingDownloadSize(deviceId); }

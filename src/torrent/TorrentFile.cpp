@@ -388,6 +388,25 @@ void TorrentFile::Remove(const char* reason) {
     MarkDeleted();
 }
 
+void TorrentFile::Abandon(const char* reason) {
+    abandoned_ = true;
+    if (!IsDeleted()) {
+        Remove(reason);
+        return;
+    }
+    // Still used, it ends the upload when its handles close.
+    if (!IsDirectWrite() || storage_->GetUses() != 0) return;
+    // Unloaded before: its closed handles may have kept the upload.
+    Log("ending the upload a removed download kept: %s", reason);
+    AddRef();
+    QueueAnonJob(
+        [this] {
+            ErrorInfo error;
+            if (!storage_->EndUpload(error)) Log("unable to end the upload a removed download kept - %O", &error);
+        },
+        [this] { Release(); }, true);
+}
+
 void TorrentFile::AddRef() { storage_->AddRef(); }
 
 void TorrentFile::Release() {

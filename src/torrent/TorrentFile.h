@@ -69,6 +69,9 @@ public:
     void SetError(std::shared_ptr<BaseFileEntryError> error) override;
     void DisconnectPeersWithError(uint64_t syncError) override;
     void Remove(const char* reason) override;
+    // The upload into the file in place ends once the handles close, or at
+    // once when an unload closed them before.
+    void Abandon(const char* reason) override;
     void OnTimer() override;
     void PrintStatus() override;
     bool CanAddPeer() override;
@@ -325,7 +328,8 @@ public:
     // Every piece is had: flushes (and, where asked, verifies) the partial
     // file, then hands the file to the folder's post-download job.
     void SetupPostDownloadWork(bool verified);
-    // Closes the storage's handles on a disk worker, also once deleted.
+    // Closes the storage's handles on a disk worker, also once deleted;
+    // an abandoned download's upload ends first.
     void MakeCloseHandlesJob();
     // Disk worker: aborts the upload the partial-file handle holds open (a
     // storage reached through handles). Closed, the handle would leave it
@@ -566,4 +570,6 @@ private:
     // Core thread: the work is queued, from the flush or measure until the
     // verification's end or the hand-over.
     bool postDownloadQueued_ = false;
+    // Set on the core thread, read by the close of the handles.
+    std::atomic<bool> abandoned_{false};
 };

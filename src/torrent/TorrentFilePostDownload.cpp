@@ -202,18 +202,21 @@ void TorrentFile::HandOverFinishedFile() {
 
 // Disk worker.
 void TorrentFile::EndWrittenUpload() {
+    // Asked for closed, the partial-file handle would open and begin one.
+    if (!storage_->HasPendingUpload()) return;
     ErrorInfo error;
-    const std::shared_ptr<SyncHandle> handle = storage_->GetHandle(kFileStoragePartial, 0, error);
-    if (!handle || !handle->HasPendingUpload()) return;
-    // A storage without an abort (Azure) forgets the upload and answers
-    // ENOENT: nothing of it is left pending.
-    if (!handle->AbortUpload(nullptr, &error) && handle->HasPendingUpload())
-        Log("unable to end the upload of a download left unused - %O", &error);
-    else
+    if (storage_->EndUpload(error))
         Log("ended the upload of a download left unused");
+    else
+        Log("unable to end the upload of a download left unused - %O", &error);
 }
 
 void TorrentFile::MakeCloseHandlesJob() {
-    QueueAnonJob([this] { storage_->CloseHandles(); },
-                 [this] { Log("closed all handles, fs_refs = %d", storage_->GetUses() - 1); }, true);
+    QueueAnonJob(
+        [this] {
+            // Closed, the handle keeps its upload for a resume.
+            if (abandoned_ && IsDirectWrite()) EndWrittenUpload();
+            storage_->CloseHandles();
+        },
+        [this] { Log("closed all handles, fs_refs = %d", storage_->GetUses() - 1); }, true);
 }

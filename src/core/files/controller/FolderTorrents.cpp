@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/files/controller/FolderTorrents.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -274,6 +275,30 @@ bool FolderTorrents::IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) co
 
 bool FolderTorrents::IsBeingPlaced(const SyncFileEntry& entry) const {
     return fc_.jobQueue.InfoTree().Has(entry.GetPathVector(), JobInfoTree::kPlacing);
+}
+
+void FolderTorrents::AbandonDownloads(const SyncFileEntry& entry, const char* reason) {
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
+    if (!entry.IsFileWithContent() || !bridge || !bridge->IsCloud() || !bridge->NoPartialFiles()) return;
+    if (CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core()) {
+        const std::vector<Torrent*> found = torrents->FindTorrentsByPath(entry.GetFullPath());
+        for (Torrent* torrent : found) torrent->Abandon(reason);
+        if (!found.empty()) return;
+    }
+    // Unloaded and gone, a download left its upload kept under the path.
+    QueueJobParams params;
+    params.driveId = fc_.ownDiskPool ? fc_.diskPoolId : -2;
+    fc_.QueueJob(
+        [bridge, path = fc_.GetEntryDiskPath(entry), name = fc_.LogName()] {
+            const std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(path, FT_FILE);
+            ErrorInfo error;
+            // None kept answers ENOENT, as does a container, which only
+            // forgets it.
+            if (!handle || handle->AbortUpload(nullptr, &error) || error.IsNoSuchFile()) return;
+            LogPrintMasked(LOG_FILES, "FC[%R]: unable to end the upload kept for \"%s\", error: %O", &name,
+                           path.c_str(), &error);
+        },
+        nullptr, FCPriority::Low, params, "EndKeptUploadJob");
 }
 
 void FolderTorrents::ForceFullIndexing(SyncFileEntry* entry) {

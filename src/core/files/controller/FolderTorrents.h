@@ -50,6 +50,10 @@ public:
     // has left the registry, and a new one would write into the partial
     // file as it becomes the live file.
     bool IsBeingPlaced(const SyncFileEntry& entry) const;
+    // The object in place of a cloud folder's entry changed, or the entry
+    // went: the downloads of its version are abandoned, and with none
+    // loaded, the upload one kept for a resume ends on a disk worker.
+    void AbandonDownloads(const SyncFileEntry& entry, const char* reason);
     // A hashless local file of a writable folder is indexed in full.
     void ForceFullIndexing(SyncFileEntry* entry);
     // Lazy indexing was switched off: every hashless local file is indexed.

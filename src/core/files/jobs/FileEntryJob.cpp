@@ -562,11 +562,14 @@ bool FileEntryJob::HandEntryToLoadedDownload(SyncFilesController* fc) {
 void FileEntryJob::StopLoadedDownload(SyncFilesController* fc) {
     const CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
     Torrent* torrent = torrents != nullptr && local_ != nullptr ? torrents->FindTorrentForFile(local_) : nullptr;
-    if (torrent == nullptr || torrent->IsDeleted()) return;
+    if (torrent == nullptr || torrent->IsDeleted()) {
+        fc->Torrents().AbandonDownloads(*local_, "file changed");
+        return;
+    }
     const ByteVector name = fc->LogName();
     const auto dump = local_->GetFullPathFmt();
     LogPrintMasked(kEntryJobLogMask, "FC[%R]: stopping download of entry %O, its temp files go", &name, dump.get());
-    torrent->Remove("file changed");
+    torrent->Abandon("file changed");
 }
 
 bool FileEntryJob::ShouldDeleteTempFiles(SyncFilesController* fc) const {

@@ -108,7 +108,9 @@ private:
     // files then stay.
     bool HandEntryToLoadedDownload(SyncFilesController* fc);
     // Core thread: the loaded download of the local entry stops before its
-    // temp files go, so that nothing writes into a removed file.
+    // temp files go, so that nothing writes into a removed file, and ends
+    // its upload into the file in place; without one, the upload that an
+    // unloaded download kept for a resume ends.
     void StopLoadedDownload(SyncFilesController* fc);
     bool ShouldDeleteTempFiles(SyncFilesController* fc) const;
     // modeAside: a file's mode is left out of the comparison.

@@ -876,7 +876,9 @@ void NewEntryJob::FinishOnCore(SyncFilesController* fc) {
     }
     if (entry != nullptr && mayHoldAwaitedVersion_ && TakeAwaitedVersion(*fc, *entry)) return;
     if (entry != nullptr) {
-        entry->UnregisterTorrents("NewEntryJob");
+        // A version still to be downloaded is not indexed, and its download
+        // into the object found changed is of no use now.
+        if (!entry->UnregisterTorrents("NewEntryJob")) fc->Torrents().AbandonDownloads(*entry, "NewEntryJob");
         fc->Errors().ClearAll(entry);
     }
     if (!context_.newEntry) return;
