@@ -79,11 +79,10 @@ TEST_P(CloudFolderKillsTest, AVersionStoredInTheCloudKeepsItsTimeAgainstANewerOn
 // told A, arrives first. The upload the download opened ends, in the
 // storage and in B's state file; left open, its record stays until the
 // path is downloaded again, and a bucket bills the parts. The file is
-// larger than a bucket's part (5 MiB): it goes up in parts there. A
-// bucket only: a container keeps a blob's uncommitted blocks until its
-// next commit, or a week, and the service has no call that ends them
-// sooner; and there a download unloaded for want of peers just before a
-// listing takes the object anew still keeps its upload.
+// larger than a bucket's part (5 MiB): it goes up in parts there. Of a
+// container only B's state file is judged: it keeps a blob's uncommitted
+// blocks until its next commit, or a week, and the service has no call
+// that ends them sooner.
 using CloudUploadEndTest = CloudFolderKillsTest;
 TEST_P(CloudUploadEndTest, AVersionStoredBeforeAKillAndFoundAgainLeavesNoUploadOpen) {
     // About 1 MiB/s from each: the download of the version takes seconds.
@@ -152,7 +151,8 @@ TEST_P(CloudUploadEndTest, AVersionStoredBeforeAKillAndFoundAgainLeavesNoUploadO
 
 INSTANTIATE_TEST_SUITE_P(Stores, CloudFolderKillsTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
                          KillsStoreName);
-INSTANTIATE_TEST_SUITE_P(Stores, CloudUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, CloudUploadEndTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
+                         KillsStoreName);
 
 // Downloads that B drops for good while their upload into the object is
 // open: nothing will take that upload up, and it ends, in B's state file
