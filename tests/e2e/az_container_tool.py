@@ -3,6 +3,7 @@ signed with the emulator account's Shared Key, one command per run.
 
   az_container_tool.py PORT CONTAINER list PREFIX          "name<TAB>size" per committed blob
   az_container_tool.py PORT CONTAINER meta NAME            "name<TAB>value" per x-ms-meta- header
+  az_container_tool.py PORT CONTAINER modified NAME        the blob's Last-Modified, in seconds since 1970
   az_container_tool.py PORT CONTAINER sha256 NAME          the blob's SHA-256, hexadecimal
   az_container_tool.py PORT CONTAINER put NAME TEXT        writes the blob
   az_container_tool.py PORT CONTAINER delete NAME          removes the blob
@@ -103,6 +104,13 @@ def main(argv):
         for k, v in headers:
             if k.lower().startswith("x-ms-meta-"):
                 print("%s\t%s" % (k[10:].lower(), v))
+        return
+    if command == "modified":
+        status, headers, data = exchange(port, "HEAD", container, name)
+        if status != 200:
+            fail(status, data)
+        stamp = email.utils.parsedate_to_datetime(dict((k.lower(), v) for k, v in headers)["last-modified"])
+        print("%d" % stamp.timestamp())
         return
     if command == "sha256":
         status, _, data = exchange(port, "GET", container, name)

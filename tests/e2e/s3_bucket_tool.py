@@ -3,6 +3,7 @@ signed requests through the verifying front, one command per run.
 
   s3_bucket_tool.py PORT BUCKET list PREFIX      "key<TAB>size" per object
   s3_bucket_tool.py PORT BUCKET meta KEY         "name<TAB>value" per x-amz-meta- header
+  s3_bucket_tool.py PORT BUCKET modified KEY     the object's Last-Modified, in seconds since 1970
   s3_bucket_tool.py PORT BUCKET sha256 KEY       the object's SHA-256, hexadecimal
   s3_bucket_tool.py PORT BUCKET put KEY TEXT     writes the object
   s3_bucket_tool.py PORT BUCKET delete KEY       removes the object
@@ -12,6 +13,7 @@ KEY is percent-decoded first ("%2F" a slash, "%25" a percent sign).
 Exit 0 on success, 1 with the status and body on standard output else."""
 
 import datetime
+import email.utils
 import hashlib
 import http.client
 import os
@@ -74,6 +76,10 @@ def main():
         for name, value in reply.getheaders():
             if name.lower().startswith("x-amz-meta-"):
                 out.write(("%s\t%s\n" % (name.lower()[len("x-amz-meta-"):], value)).encode())
+    elif command == "modified":
+        reply, _ = exchange(port, "HEAD", "/" + bucket + "/" + key)
+        stamp = email.utils.parsedate_to_datetime(reply.getheader("Last-Modified"))
+        out.write(("%d\n" % stamp.timestamp()).encode())
     elif command == "sha256":
         _, data = exchange(port, "GET", "/" + bucket + "/" + key)
         out.write((hashlib.sha256(data).hexdigest() + "\n").encode())
