@@ -431,6 +431,10 @@ bool PostDownloadJob::Complete(SyncFilesController* fc) {
                 LogPrintMasked(LOG_FILES, "FC[%R]: will use mt: %u for file %O - wasn't able to set remote mtime",
                                &name, static_cast<unsigned>(local), text.get());
                 entry->SetRMTime(local);
+            } else {
+                // The file now has the version's time: a storage's own time
+                // kept for the version it replaced no longer holds.
+                entry->SetRMTime(-1);
             }
         }
         entry->SetTriedToDownload(false);
