@@ -4191,9 +4191,12 @@ TEST_P(PlacedItemScanTest, TheNextScanFindsNoChangeHere) {
     Send(theirs);
     ASSERT_TRUE(WaitTicking([&] {
         const auto status = fs::symlink_status(path);
+        // The file it replaces goes to the archive before the new one is
+        // made: the path may be gone between the two calls.
+        std::error_code error;
         const bool made = c.kind == FT_SYMLINK     ? fs::is_symlink(status)
                           : c.kind == FT_DIRECTORY ? fs::is_directory(status)
-                                                   : fs::is_regular_file(status) && fs::file_size(path) == 0;
+                                                   : fs::is_regular_file(status) && fs::file_size(path, error) == 0;
         return made && Idle();
     }));
     Locked([&] {
