@@ -6,13 +6,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -181,23 +187,96 @@ int EphemeralLow() {
     return low;
 }
 
+constexpr int kFirstHeldPort = 10000;
+constexpr int kPortsPerBlock = 64;
+// Enough to pass a block whose ports something else holds.
+constexpr int kHoldAttempts = 2 * kPortsPerBlock;
+constexpr char kBlockNamePrefix[] = "quorbel-test-ports-";
+
+// The ports below the ephemeral range come in blocks, and a test process
+// hands out only ports of blocks it has taken for itself. Ports are held only
+// until the agent binds them, and an agent stopped for a restart holds none:
+// drawn at random, a port another test's agent was about to bind again went
+// to an agent of this one. A block is taken by binding an abstract unix
+// socket named after it: the name goes with the process, even after kill -9,
+// and it lives in the network namespace whose ports it guards.
+class PortBlocks {
+public:
+    static PortBlocks& Get() {
+        static PortBlocks blocks;
+        return blocks;
+    }
+
+    // The next port of this process's blocks, never one handed out before
+    // while there is a block to take; 0 when it has none and can take none.
+    uint16_t Next() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (owner_ != ::getpid()) {
+            // A forked child: the blocks are its parent's, which keeps them.
+            for (const int fd : held_) ::close(fd);
+            held_.clear();
+            firsts_.clear();
+            handedOut_ = 0;
+            owner_ = ::getpid();
+        }
+        if (handedOut_ == firsts_.size() * kPortsPerBlock && !Take()) {
+            if (firsts_.empty()) return 0;
+            // Every block is some process's: its own ports go round again.
+            handedOut_ = 0;
+        }
+        const size_t at = handedOut_++;
+        return static_cast<uint16_t>(firsts_[at / kPortsPerBlock] + static_cast<int>(at % kPortsPerBlock));
+    }
+
+private:
+    bool Take() {
+        const int count = (EphemeralLow() - kFirstHeldPort) / kPortsPerBlock;
+        if (count <= 0) return false;
+        std::random_device seed;
+        const int start = static_cast<int>(seed() % static_cast<unsigned>(count));
+        for (int i = 0; i < count; ++i) {
+            const int block = (start + i) % count;
+            const std::string name = kBlockNamePrefix + std::to_string(block);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            // A name starting with a zero byte is abstract: no file.
+            std::memcpy(address.sun_path + 1, name.data(), name.size());
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+                // Open for the process's life: the block is its own till it ends.
+                held_.push_back(fd);
+                firsts_.push_back(kFirstHeldPort + block * kPortsPerBlock);
+                return true;
+            }
+            ::close(fd);
+        }
+        return false;
+    }
+
+    std::mutex lock_;
+    pid_t owner_ = ::getpid();
+    std::vector<int> held_;
+    std::vector<int> firsts_;
+    size_t handedOut_ = 0;
+};
+
 }  // namespace
 
-// The port is drawn below the ephemeral range: between the test's release and
-// the agent's bind, no outgoing connection or port-0 bind of a test running
-// beside it can take it.
+// The port is one of this process's blocks, below the ephemeral range:
+// between the test's release and the agent's bind, no other test process, no
+// outgoing connection and no port-0 bind can take it. Without a block, the
+// port is the kernel's choice.
 HeldLoopbackPort::HeldLoopbackPort() {
-    const int low = EphemeralLow();
-    const int first = 10000;
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const bool below = low - first > 1000 && attempt < 499;
-        const uint16_t wanted =
-            below ? static_cast<uint16_t>(first + random() % static_cast<unsigned>(low - first)) : 0;
+    for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+        const uint16_t wanted = PortBlocks::Get().Next();
+        if (wanted == 0) break;
         if (TryHold(wanted)) return;
         Release();
     }
+    if (TryHold(0)) return;
+    Release();
 }
 
 bool HeldLoopbackPort::TryHold(uint16_t wanted) {

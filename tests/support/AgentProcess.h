@@ -64,7 +64,9 @@ std::optional<int> StopAgent(AgentProcess& agent, int signal, std::chrono::secon
 // The agent's log in its storage folder.
 std::string ReadAgentLog(const std::string& storage);
 
-// A loopback port free for TCP and UDP, held by the test until Release.
+// A loopback port free for TCP and UDP, held by the test until Release. No
+// other test process is handed it while this one runs, held or not: the
+// agent the test gives it may be stopped for a restart.
 class HeldLoopbackPort {
 public:
     HeldLoopbackPort();
