@@ -869,13 +869,14 @@ def settled(work, sides, ro_text=""):
     print(fp.hexdigest() + "".join(str(len(walk(root_of(work, side)))) for side in ro))
 
 def gone_paths(journal, gone_path):
-    """Paths a user deleted or renamed away, in this round's journal or an earlier one's."""
+    """Paths a user deleted or renamed away, in this round's journal or an earlier one's, composed:
+    a name the user spelled decomposed comes back from a peer composed."""
     gone = set(load(gone_path, []))
     with open(journal) as f:
         for line in f:
             w = line.split()
             if len(w) >= 4 and w[2] in ("delete", "rename", "delete-dir", "rename-dir"):
-                gone.add(w[3])
+                gone.add(nfc(w[3]))
     store(gone_path, sorted(gone))
     return gone
 
@@ -919,7 +920,7 @@ def check(work, sides, written_path, journal, gone_path, ro_text=""):
     lost, wrong, extra, back = [], [], [], []
     gone = gone_paths(journal, gone_path)
     def was_gone(p):
-        parts = p.split("/")
+        parts = nfc(p).split("/")
         return any("/".join(parts[:i]) in gone for i in range(1, len(parts) + 1))
     for side in sides:
         ns, ours = "from-%s/" % side, conts[side]
