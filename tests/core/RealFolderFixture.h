@@ -58,6 +58,9 @@ public:
     void OnNormalizedNameTaken(const PathVectorT<std::string>& relativePath) override {
         heard.push_back("taken:" + relativePath.GetPath());
     }
+    void OnNormalizedNameFreed(const PathVectorT<std::string>& relativePath) override {
+        heard.push_back("freed:" + relativePath.GetPath());
+    }
     bool OnEntryErrorAdded(SyncFileEntry* e, uint32_t status) override {
         heard.push_back("error+" + std::to_string(status) + ":" + e->GetPath());
         return true;

@@ -24,6 +24,7 @@
 #include "support/LoopbackConnect.h"
 #include "support/TestFiles.h"
 #include "support/ToolRun.h"
+#include "util/codec/TextForms.h"
 
 namespace e2e {
 namespace {
@@ -43,6 +44,8 @@ constexpr size_t kOutdatedLinesBound = 20;
 // A download placed nowhere while the user's file under the other form of
 // its name waits to be looked at is tried again after a growing pause.
 constexpr size_t kHeldBackBound = 10;
+// Long enough for the download retries' back-off to have run a few rounds.
+constexpr std::chrono::seconds kClashStands{25};
 
 struct NamesCase {
     const char* what;
@@ -526,6 +529,130 @@ TEST_P(RespelledFolderTest, APeersFileLandsInTheUsersFolderNotIndexedYet) {
     for (const std::string& folder : {folderA_, folderB_})
         for (const auto& [path, item] : ReadTree(folder + "/.sync/Archive", false))
             if (!item.directory) ADD_FAILURE() << folder << " archived " << path;
+    StopBoth(SIGTERM);
+}
+
+// B's user holds the two spellings of a name a peer syncs, as two files of
+// different bytes or as a file and a folder, for good: B keeps both, tells its
+// user, keeps placing the peer's versions under the spelling it holds, never
+// spins on the clash, and once its user removes one spelling the warning goes
+// and both folders end as one tree.
+class LastingClashTest : public TwoAgentsTest {
+protected:
+    void SetUp() override {
+        TwoAgentsTest::SetUp();
+        testsupport::HeldLoopbackPort api;
+        apiPort_ = api.port();
+        ASSERT_NE(apiPort_, 0);
+    }
+    void TearDown() override {
+        for (Agent* agent : {a_.get(), b_.get()})
+            if (agent != nullptr && agent->Process() != nullptr) agent->Stop(SIGKILL);
+    }
+    // B's folder warnings, one per line.
+    std::string WarningsOfB() {
+        return std::regex_replace(b_->FoldersListing(apiPort_, kNamesUser, kNamesPassword, root_.path()),
+                                  std::regex("\\{"), "\n");
+    }
+    // B names the path in a warning that its name is taken.
+    bool BWarnsOf(const std::string& path) {
+        const std::string warnings = WarningsOfB();
+        return warnings.find(kNameTakenWarning) != std::string::npos && warnings.find(path) != std::string::npos;
+    }
+    uint16_t apiPort_ = 0;
+};
+
+TEST_F(LastingClashTest, BothSpellingsKeptUntilTheUserRemovesOne) {
+    struct ClashCase {
+        const char* what;
+        std::string composed, decomposed;
+        bool folder;        // B's user's decomposed item is a folder
+        bool removeHeld;    // the user then removes the spelling B holds, else the other
+    };
+    const ClashCase cases[] = {
+        {"two files, the other one removed", "lc-caf\xc3\xa9", "lc-cafe\xcc\x81", false, false},
+        {"two files, the held one removed", "lc-na\xc3\xafve", "lc-nai\xcc\x88ve", false, true},
+        {"a file and a folder, the folder removed", "lc-cr\xc3\xa8me", "lc-cre\xcc\x80me", true, false},
+        {"a file and a folder, the file removed", "lc-no\xc3\xabl", "lc-noe\xcc\x88l", true, true},
+    };
+    const size_t n = std::size(cases);
+    std::vector<std::string> peers(n), users(n), rewrites(n);
+    for (size_t i = 0; i < n; ++i) {
+        peers[i] = RandomBytes(6000 + i, 81 + i);
+        users[i] = RandomBytes(7000 + i, 91 + i);
+        rewrites[i] = RandomBytes(8000 + i, 101 + i);
+        ASSERT_TRUE(PutFile(InA(cases[i].composed), peers[i]));
+    }
+    const testsupport::ToolRun writer = testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(),
+                                                             {b_->Storage(), kNamesUser, kNamesPassword});
+    ASSERT_EQ(writer.exit, 0) << writer.output;
+    ConfigureBoth(false, "",
+                  "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) + ",\n  ");
+    StartBoth();
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(b_->Storage() + "/client_api.token").size() == 26u; }))
+        << LogTails();
+    ASSERT_TRUE(WaitTreesEqual(false)) << LogTails();
+
+    // B's user makes the other spelling beside the peer's file.
+    for (size_t i = 0; i < n; ++i) {
+        const ClashCase& c = cases[i];
+        ASSERT_TRUE(PutFile(InB(c.folder ? c.decomposed + "/in" : c.decomposed), users[i])) << c.what;
+    }
+    for (const ClashCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(PollUntil([&] { return BWarnsOf(c.decomposed); })) << WarningsOfB() << LogTails();
+    }
+    // The peer rewrites its file: B places it where it holds the name.
+    ASSERT_TRUE(NextSecond());
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(PutFile(InA(cases[i].composed), rewrites[i]));
+    for (size_t i = 0; i < n; ++i) {
+        const ClashCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB(c.composed)) == rewrites[i]; }))
+            << "B: " << Names(folderB_) << "\n" << LogTails();
+        EXPECT_EQ(testsupport::ReadFile(InB(c.folder ? c.decomposed + "/in" : c.decomposed)), users[i]);
+        EXPECT_FALSE(std::filesystem::exists(InA(c.decomposed)));
+        EXPECT_EQ(testsupport::ReadFile(InA(c.composed)), rewrites[i]);
+    }
+    // The clash stands for a while: nothing is tried over and over.
+    std::this_thread::sleep_for(kClashStands);
+    EXPECT_LE(LinesWith(b_->LogSinceStart(), "Error downloading file").size(), kHeldBackBound) << LogTails();
+    EXPECT_LE(LinesWith(b_->LogSinceStart(), "is outdated, skip").size(), kOutdatedLinesBound) << LogTails();
+    EXPECT_LE(LinesWith(b_->LogSinceStart(), "found original file").size(), kHeldBackBound) << LogTails();
+
+    // The user removes one spelling.
+    for (const ClashCase& c : cases) {
+        std::error_code error;
+        ASSERT_GT(std::filesystem::remove_all(InB(c.removeHeld ? c.composed : c.decomposed), error), 0u) << c.what;
+    }
+    for (const ClashCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(PollUntil([&] { return !BWarnsOf(c.decomposed); }, kPromptly)) << WarningsOfB() << LogTails();
+    }
+    // One tree, B's names composed.
+    const auto composedTree = [](const std::string& folder) {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, item] : ReadTree(folder, true)) out[NormalizeNfc(path)] = item.directory ? "/" : item.content;
+        return out;
+    };
+    ASSERT_TRUE(PollUntil([&] { return composedTree(folderA_) == composedTree(folderB_); }))
+        << "A: " << Names(folderA_) << "\nB: " << Names(folderB_) << "\n" << LogTails();
+    for (size_t i = 0; i < n; ++i) {
+        const ClashCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::set<std::string> archived = ArchivedContents(folderA_), archivedB = ArchivedContents(folderB_);
+        if (c.removeHeld) {
+            // The user's item holds the name now, and the peer's last version
+            // lies in an archive.
+            const std::string item = c.folder ? c.composed + "/in" : c.composed;
+            EXPECT_EQ(testsupport::ReadFile(InA(item)), users[i]) << "A: " << Names(folderA_);
+            EXPECT_EQ(testsupport::ReadFile(InB(c.folder ? c.decomposed + "/in" : c.decomposed)), users[i]);
+            EXPECT_TRUE(archived.count(rewrites[i]) || archivedB.count(rewrites[i])) << LogTails();
+        } else {
+            EXPECT_EQ(testsupport::ReadFile(InA(c.composed)), rewrites[i]) << "A: " << Names(folderA_);
+            EXPECT_EQ(testsupport::ReadFile(InB(c.composed)), rewrites[i]) << "B: " << Names(folderB_);
+        }
+    }
     StopBoth(SIGTERM);
 }
 

@@ -160,6 +160,9 @@ public:
     void AddInvalidUnicodeWarning(const PathVectorT<std::string>& path);
     // Whether the file was not listed in the warning before.
     bool AddNormalizedNameWarning(const PathVectorT<std::string>& path);
+    // The refused file is gone: its user settled the clash. Without this the
+    // warning would stay until the next whole scan, an hour or a day away.
+    void RemoveNormalizedNameWarning(const PathVectorT<std::string>& path);
     // A peer's entry refused before it entered the tree: listed with the
     // reason in the invalid link or invalid file name warning. True when no
     // warning of the kind listed the path yet.

@@ -236,6 +236,24 @@ bool FolderState::AddNormalizedNameWarning(const PathVectorT<std::string>& path)
     return AddToFileListWarning<TransferWarningNormalizedNameTaken>(path);
 }
 
+void FolderState::RemoveNormalizedNameWarning(const PathVectorT<std::string>& path) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const std::shared_ptr<TransferWarningFiles> warning =
+            IntakeKindOf<TransferWarningFiles>(*it, TransferWarningNormalizedNameTaken::kWarningType);
+        if (!warning || !warning->HasFile(path)) {
+            ++it;
+            continue;
+        }
+        warning->RemoveFile(path);
+        if (!warning->IsValid()) {
+            it = RemoveEntry(it);
+            continue;
+        }
+        NotifyUpdated(*it);
+        ++it;
+    }
+}
+
 bool FolderState::AddRefusedPeerEntry(const PathVectorT<std::string>& path, bool link, const ErrorInfo& reason) {
     if (link) {
         if (ListsFile<TransferWarningInvalidSymlink>(path)) return false;

@@ -1026,6 +1026,7 @@ public:
     bool OnEntryInvalidated(SyncFileEntry* entry) override;
     void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) override;
     void OnNormalizedNameTaken(const PathVectorT<std::string>& relativePath) override;
+    void OnNormalizedNameFreed(const PathVectorT<std::string>& relativePath) override;
     bool OnPeerEntryRefused(const PathVectorT<std::string>& relativePath, bool link, const ErrorInfo& reason) override;
     void OnTorrentConnectionChanged(BaseTorrentFile* torrent, TorrentPeer* peer, bool disconnected, uint64_t peerError,
                                     const std::string& reason, int32_t counted) override;

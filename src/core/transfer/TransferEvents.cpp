@@ -387,6 +387,10 @@ void BaseTransfer::OnNormalizedNameTaken(const PathVectorT<std::string>& relativ
                              path.c_str());
 }
 
+void BaseTransfer::OnNormalizedNameFreed(const PathVectorT<std::string>& relativePath) {
+    folderState->RemoveNormalizedNameWarning(relativePath);
+}
+
 bool BaseTransfer::OnPeerEntryRefused(const PathVectorT<std::string>& relativePath, bool link,
                                       const ErrorInfo& reason) {
     return folderState->AddRefusedPeerEntry(relativePath, link, reason);

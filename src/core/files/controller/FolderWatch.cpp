@@ -661,6 +661,9 @@ void FolderWatch::ProcessPathRemoval(const FSEvent& event) {
     } else {
         fc_.removals.OnItemGone(event.path, nullptr);
         if (fc_.strategy) fc_.strategy->OnEntryRemovedLocally(&context, nullptr);
+        // Only a name with another spelling can have been refused for it.
+        if (!event.relPath.IsEmpty() && !OtherSpellings(event.relPath.back()).empty())
+            fc_.GetListener()->OnNormalizedNameFreed(event.relPath);
     }
     if (folder) NotifyScannerPath(event);
 }

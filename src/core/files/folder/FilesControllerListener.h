@@ -130,6 +130,7 @@ public:
     void OnInvalidatedCountChanged(uint32_t, int32_t) override {}
     void OnInvalidNameFound(const PathVectorT<std::string>&) override {}
     void OnNormalizedNameTaken(const PathVectorT<std::string>&) override {}
+    void OnNormalizedNameFreed(const PathVectorT<std::string>&) override {}
     bool OnPeerEntryRefused(const PathVectorT<std::string>&, bool, const ErrorInfo&) override { return true; }
     void OnTorrentConnectionChanged(BaseTorrentFile*, TorrentPeer*, bool, uint64_t, const std::string&,
                                     int32_t) override {}

@@ -29,6 +29,9 @@ public:
     virtual void OnInvalidNameFound(const PathVectorT<std::string>& relativePath) = 0;
     // A new file refused: its name, Unicode-normalised, belongs to another file.
     virtual void OnNormalizedNameTaken(const PathVectorT<std::string>& relativePath) = 0;
+    // An item the tree does not hold, which may have been refused so, is
+    // gone from the disk.
+    virtual void OnNormalizedNameFreed(const PathVectorT<std::string>& relativePath) = 0;
     // A peer's entry refused before it entered the tree (a name or, when
     // link, a link target); true when the path was not reported yet.
     virtual bool OnPeerEntryRefused(const PathVectorT<std::string>& relativePath, bool link,

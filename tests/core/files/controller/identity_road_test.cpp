@@ -538,6 +538,47 @@ TEST_F(IdentityRoadTest, AnItemRefusedForASpellingOfANameTakesTheEntryOverWhenIt
     }
 }
 
+// An item refused for a name another spelling of it holds, removed by its
+// user (a file, or a folder with a file in it): the folder hears the name is
+// free, so that its warning goes, and the holder keeps its entry.
+TEST_F(IdentityRoadTest, AnItemRefusedForASpellingOfANameIsHeardGoneWhenItsUserRemovesIt) {
+    const std::string cafe = "caf\xC3\xA9", cafeOnDisk = "cafe\xCC\x81";
+    const std::string resume = "r\xC3\xA9sum\xC3\xA9", resumeOnDisk = "re\xCC\x81sume\xCC\x81";
+    Write(Full(cafe), "the composed one");
+    Write(Full(resume), "a composed file");
+    Start([](TransferSettings& s) { s.Set<bool>(tsid::normalize_unicode_paths, true); });
+    ASSERT_TRUE(WaitTicking([&] { return State(cafe) == 1 && State(resume) == 1 && Settled(); }));
+    const struct {
+        const char* what;
+        std::string holder, other;
+        std::function<void()> writeOther;
+    } cases[] = {
+        {"a file", cafe, cafeOnDisk, [&] { Write(Full(cafeOnDisk), "written decomposed"); }},
+        {"a folder beside a file", resume, resumeOnDisk,
+         [&] {
+             ASSERT_TRUE(std::filesystem::create_directory(Full(resumeOnDisk)));
+             Write(Full(resumeOnDisk + "/in.txt"), "in the decomposed folder");
+         }},
+    };
+    for (const auto& c : cases) {
+        Locked([&] { return listener_.Take(); });
+        c.writeOther();
+        const auto hears = [&](const std::string& what) {
+            bool heard = false;
+            return WaitTicking([&] {
+                for (const std::string& h : Locked([&] { return listener_.Take(); })) heard = heard || h == what;
+                return heard && Settled();
+            }, std::chrono::seconds(20));
+        };
+        ASSERT_TRUE(hears("taken:" + c.other)) << c.what;
+        std::error_code error;
+        ASSERT_GT(std::filesystem::remove_all(Full(c.other), error), 0u) << c.what;
+        EXPECT_TRUE(hears("freed:" + c.other)) << c.what;
+        EXPECT_EQ(State(c.holder), 1) << c.what;
+        EXPECT_TRUE(std::filesystem::exists(Full(c.holder))) << c.what;
+    }
+}
+
 // Items renamed into another Unicode form of their names while the folder
 // was stopped: the start's scan finds their recorded spelling gone and the
 // other there. They are the same entries, as a rename the watcher sees: no
