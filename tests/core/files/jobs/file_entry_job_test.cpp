@@ -302,16 +302,28 @@ protected:
     // the peer then removes once this agent's user has written the given
     // files in it: old.txt goes to the archive, the folder stays with the
     // user's files and is this agent's own again. The peer's removal.
-    SyncFileEntry KeepFolderForNewFiles(const std::vector<std::string>& written) {
+    // older: empty folders in it of this agent's own, older than the
+    // removal; a written file's folder that is none of them is the user's,
+    // made after the removal.
+    SyncFileEntry KeepFolderForNewFiles(const std::vector<std::string>& written,
+                                        const std::vector<std::string>& older = {}) {
         const int64_t start = CoreWallNow.load();
         fs::create_directories(folder_ + "/kept");
         Write(folder_ + "/kept/old.txt", "the peer knew this one");
         const timespec oldTimes[2] = {{start - 20, 0}, {start - 20, 0}};
         const timespec folderTimes[2] = {{start - 30, 0}, {start - 30, 0}};
         EXPECT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept/old.txt").c_str(), oldTimes, 0), 0);
+        for (const std::string& name : older) {
+            fs::create_directories(folder_ + "/kept/" + name);
+            EXPECT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept/" + name).c_str(), folderTimes, 0), 0);
+        }
         EXPECT_EQ(::utimensat(AT_FDCWD, (folder_ + "/kept").c_str(), folderTimes, 0), 0);
         StartSettled();
-        EXPECT_TRUE(WaitTicking([&] { return State("kept/old.txt") == 1 && Idle(); }));
+        EXPECT_TRUE(WaitTicking([&] {
+            for (const std::string& name : older)
+                if (State("kept/" + name) != 1) return false;
+            return State("kept/old.txt") == 1 && Idle();
+        }));
         const SyncFileEntry theirs = Locked([&] {
             SyncFileEntry e = Remote(Path({"kept"}), FT_DIRECTORY);
             e.SetTime(start - 25);
@@ -336,7 +348,10 @@ protected:
                 if (State("kept/" + name) != 1) return false;
             return Idle();
         };
-        for (const std::string& name : written) Write(folder_ + "/kept/" + name, "written here after the peer's removal");
+        for (const std::string& name : written) {
+            fs::create_directories(fs::path(folder_ + "/kept/" + name).parent_path());
+            Write(folder_ + "/kept/" + name, "written here after the peer's removal");
+        }
         EXPECT_TRUE(WaitTicking(allIndexed));
         Send(removal);
         EXPECT_TRUE(WaitTicking([&] {
@@ -1019,7 +1034,10 @@ INSTANTIATE_TEST_SUITE_P(
 // What the user does in a folder kept for the file it wrote there. Once no
 // item of the user's is left in it, the folder follows the peer's removal: it
 // goes, by a removal of this agent's newer than the version that kept it,
-// which the peers then take. An item of the user's still in it keeps it.
+// which the peers then take. An item of the user's still in it keeps it: a
+// folder the user made after the removal too (one the first walk kept, or one
+// made since), with the folders above it. An own folder older than the
+// removal, kept only for the user's file in it, goes once the file has.
 struct AfterTheKeepCase {
     const char* label;
     std::vector<std::string> written;
@@ -1028,6 +1046,13 @@ struct AfterTheKeepCase {
     std::string to;
     bool folderStays;
     std::vector<std::string> staying;
+    // Below the kept folder: own folders older than the removal, and folders
+    // its user makes once the folder is kept.
+    std::vector<std::string> older = {};
+    std::vector<std::string> made = {};
+    // Folders below the root that stay, and that go with the removal.
+    std::vector<std::string> stayingFolders = {};
+    std::vector<std::string> goneFolders = {};
 };
 
 void PrintTo(const AfterTheKeepCase& c, std::ostream* out) { *out << c.label; }
@@ -1036,7 +1061,13 @@ class AfterTheKeepTest : public FileEntryJobTest, public ::testing::WithParamInt
 
 TEST_P(AfterTheKeepTest, TheFolderGoesOnceNoItemOfTheUsersIsLeftInIt) {
     const AfterTheKeepCase& c = GetParam();
-    KeepFolderForNewFiles(c.written);
+    KeepFolderForNewFiles(c.written, c.older);
+    for (const std::string& name : c.made) fs::create_directories(Full("kept/" + name));
+    ASSERT_TRUE(WaitTicking([&] {
+        for (const std::string& name : c.made)
+            if (State("kept/" + name) != 1) return false;
+        return Settled();
+    }));
     const int64_t keptVersion = Locked([&] { return fc_->FindEntryByRelativePath("kept")->GetTime(); });
     if (c.to.empty()) ASSERT_TRUE(fs::remove(Full(c.from)));
     else ASSERT_EQ(std::rename(Full(c.from).c_str(), Full(c.to).c_str()), 0);
@@ -1049,6 +1080,14 @@ TEST_P(AfterTheKeepTest, TheFolderGoesOnceNoItemOfTheUsersIsLeftInIt) {
     for (const std::string& path : c.staying) {
         EXPECT_EQ(State(path), 1) << path;
         EXPECT_TRUE(fs::is_regular_file(Full(path))) << path;
+    }
+    for (const std::string& path : c.stayingFolders) {
+        EXPECT_EQ(State(path), 1) << path;
+        EXPECT_TRUE(fs::is_directory(Full(path))) << path;
+    }
+    for (const std::string& path : c.goneFolders) {
+        EXPECT_EQ(State(path), 2) << path;
+        EXPECT_FALSE(fs::exists(Full(path))) << path;
     }
     if (c.folderStays) return;
     Locked([&] {
@@ -1066,8 +1105,37 @@ INSTANTIATE_TEST_SUITE_P(
                       AfterTheKeepCase{"MovedWithin", {"new.txt"}, "kept/new.txt", "kept/renamed.txt", true,
                                        {"kept/renamed.txt"}},
                       AfterTheKeepCase{"AnotherStays", {"new.txt", "other.txt"}, "kept/new.txt", "", true,
-                                       {"kept/other.txt"}}),
+                                       {"kept/other.txt"}},
+                      AfterTheKeepCase{"AFolderMadeSinceStays", {"new.txt"}, "kept/new.txt", "", true, {}, {},
+                                       {"dir"}, {"kept/dir"}},
+                      AfterTheKeepCase{"AFolderTheFirstWalkKeptAsTheUsersStays", {"mine/new.txt"},
+                                       "kept/mine/new.txt", "", true, {}, {}, {}, {"kept/mine"}},
+                      AfterTheKeepCase{"AnOlderFolderGoes", {"sub/new.txt"}, "kept/sub/new.txt", "", false, {},
+                                       {"sub"}, {}, {}, {"kept/sub"}},
+                      AfterTheKeepCase{"AnOlderFolderGoesBesideAFolderMadeSince", {"sub/new.txt"},
+                                       "kept/sub/new.txt", "", true, {}, {"sub"}, {"dir"}, {"kept/dir"},
+                                       {"kept/sub"}},
+                      AfterTheKeepCase{"AFolderMadeSinceKeepsTheOlderOneAboveIt", {"sub/new.txt"},
+                                       "kept/sub/new.txt", "", true, {}, {"sub"}, {"sub/dir"},
+                                       {"kept/sub", "kept/sub/dir"}}),
     [](const ::testing::TestParamInfo<AfterTheKeepCase>& info) { return std::string(info.param.label); });
+
+// A folder of the kept one that stayed only for the user's file in it, which
+// the user then removes and makes again: the folder at that name is the
+// user's work, and keeps the kept folder once the last file in it goes.
+TEST_F(FileEntryJobTest, AFolderMadeAgainWhereOneKeptForItsFileWasIsTheUsers) {
+    KeepFolderForNewFiles({"sub/new.txt", "other.txt"}, {"sub"});
+    fs::remove_all(Full("kept/sub"));
+    ASSERT_TRUE(WaitTicking([&] { return State("kept/sub") == 2 && Settled(); }, std::chrono::seconds(20)));
+    fs::create_directory(Full("kept/sub"));
+    ASSERT_TRUE(WaitTicking([&] { return State("kept/sub") == 1 && Settled(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(fs::remove(Full("kept/other.txt")));
+    // The walk the removal queues ends before the folder is idle again.
+    EXPECT_TRUE(WaitTicking([&] { return State("kept/other.txt") == 2 && Settled(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(fs::is_directory(Full("kept/sub")));
+    EXPECT_EQ(State("kept/sub"), 1);
+    EXPECT_EQ(State("kept"), 1);
+}
 
 // A kept folder that follows the peer's removal gives what went from its
 // disk with that removal, and that the tree still holds as live, no removal
