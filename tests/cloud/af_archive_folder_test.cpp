@@ -3,7 +3,8 @@
 // archive is off) and deletes through the share's bridge, children first,
 // and stops at the first item it cannot delete with every folder above it
 // kept. A folder the caller counts as its user's stays whole, and so do the
-// folders above it.
+// folders above it; so does a folder of this agent's own the tree holds below
+// a kept folder walked again, unless the walk kept it for what it held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +24,9 @@
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
+#include "util/path/PathVector.h"
 #include "util/threads/CoTask.h"
 
 namespace af_archive_folder_test {
@@ -56,7 +59,7 @@ struct WalkCase {
 
 void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
 
-class AfArchiveFolderTest : public testsupport::AfServerTest, public ::testing::WithParamInterface<WalkCase> {
+class AfWalkTest : public testsupport::AfServerTest {
 protected:
     void SetUp() override {
         AfServerTest::SetUp();
@@ -84,6 +87,8 @@ protected:
     std::shared_ptr<TransferSettings> settings_;
     std::shared_ptr<AfController> fc_;
 };
+
+class AfArchiveFolderTest : public AfWalkTest, public ::testing::WithParamInterface<WalkCase> {};
 
 TEST_P(AfArchiveFolderTest, NestedFolderGoesChildrenFirstOrStaysFromTheFirstFailureUp) {
     const WalkCase& c = GetParam();
@@ -147,5 +152,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "ArchiveFolder: kept folder",
                  {"gone/empty", "gone/deep/er"}}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+// The folder "gone" kept for the user's file gone/new.txt, which the user
+// then removes: the walk that follows takes the folder the first walk kept
+// only for that file, and leaves the folder the user made, and "gone" with it.
+TEST_F(AfWalkTest, AKeptFolderWalkedAgainKeepsTheUsersFolder) {
+    for (const char* folder : {"gone/carried", "gone/mine"}) {
+        ASSERT_TRUE(server->MakeFolders(share, folder)) << server->Failure();
+    }
+    LineCapture log;
+    bool removed = false;
+    {
+        CoreLockGuard lock;
+        const ShareContext& ctx = *fc_->GetShareContextShared();
+        for (const char* folder : {"gone", "gone/carried", "gone/mine"}) {
+            SyncFileEntry e(ctx, PathVectorT<std::string>(folder, '/'), FT_DIRECTORY);
+            e.SetStateRaw(SyncFileEntry::kCreated);
+            ASSERT_NE(fc_->InsertEntry(e), nullptr) << folder;
+        }
+        fc_->Removals().NoteKept("gone", {"gone/carried"});
+        EXPECT_FALSE(fc_->Removals().OnItemGone(fc_->GetFullPath("gone/new.txt"), nullptr));
+        CoUtil::Scheduler scheduler{0, 0};
+        CoTask::EagerTask walk = fc_->Removals().ArchiveFolder("gone", &removed, &scheduler);
+        while (!walk.Finished()) walk.ResumeInnermost();
+    }
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(server->Tree(share), (std::vector<std::string>{"d gone", "d gone/mine"}));
+    bool logged = false;
+    for (const std::string& line : log.Lines()) logged = logged || line.find("holds none of them") != std::string::npos;
+    EXPECT_TRUE(logged) << "the walk was not the one queued for the kept folder";
+}
 
 }  // namespace af_archive_folder_test

@@ -119,6 +119,28 @@ bool IsUsersFolder(const std::vector<std::string>& usersFolders, const std::stri
     return std::binary_search(usersFolders.begin(), usersFolders.end(), relative);
 }
 
+// Below a kept folder walked again: the folders of this agent's own the tree
+// holds live, save those the last walk kept only for what they held. Each was
+// made or recorded here since the peer's removal, which is how the first walk
+// tells its user's folders; the others the scan that took the kept folder in
+// again recorded as this agent's too. Core lock held.
+void UsersFoldersBelow(SyncFilesController& fc, const SyncFileEntry& folder, const std::vector<std::string>& carried,
+                       const ShareContext& ctx, std::vector<std::string>* usersFolders) {
+    std::vector<const SyncFileEntry*> pending{&folder};
+    while (!pending.empty()) {
+        const SyncFileEntry* e = pending.back();
+        pending.pop_back();
+        for (const SyncFileEntry* child : e->GetChildren()) {
+            if (!child->IsFolder() || !child->IsCreated(false)) continue;
+            std::string relative = fc.GetRelativePath(fc.GetEntryDiskPath(*child));
+            if (child->CheckOwner(ctx) && std::find(carried.begin(), carried.end(), relative) == carried.end())
+                usersFolders->push_back(std::move(relative));
+            else
+                pending.push_back(child);
+        }
+    }
+}
+
 // A folder left in place for the user's items in it: the scan takes them
 // (and the folder again) in as this agent's own.
 void KeptFolder(SyncFilesController* fc, const std::string& relative) {
@@ -133,12 +155,12 @@ void KeptFolder(SyncFilesController* fc, const std::string& relative) {
 // have come while the tree held the folder as removed. The folder itself is
 // checked too: held as removed, it is this agent's again, or the items the
 // tree already held below it stay out of the peers' sight.
-void ScanKept(SyncFilesController& fc, const std::string& relative) {
-    SyncMessageThread::Get().PostTask([weak = fc.weak_from_this(), relative] {
+void ScanKept(SyncFilesController& fc, const std::string& relative, std::vector<std::string> carried) {
+    SyncMessageThread::Get().PostTask([weak = fc.weak_from_this(), relative, carried = std::move(carried)]() mutable {
         const std::shared_ptr<SyncFilesController> alive = weak.lock();
         if (!alive) return;
         CoreLockGuard lock;
-        alive->Removals().NoteKept(relative);
+        alive->Removals().NoteKept(relative, std::move(carried));
         alive->PostPathChange(alive->GetFullPath(relative), false);
         alive->ForceScan(relative, "items kept in a folder a peer removed");
     });
@@ -147,8 +169,9 @@ void ScanKept(SyncFilesController& fc, const std::string& relative) {
 // One level of the walk: name below parentFd, relative text below the
 // folder root. Children first, the folder itself last; nothing is followed.
 CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std::string name, std::string relative,
-                                     bool guarded, const std::vector<std::string>* usersFolders, bool* kept,
-                                     bool* result, CoUtil::Scheduler* scheduler) {
+                                     bool guarded, const std::vector<std::string>* usersFolders,
+                                     std::vector<std::string>* carried, bool* kept, bool* result,
+                                     CoUtil::Scheduler* scheduler) {
     const ByteVector logName = fc->LogName();
     const std::string fullPath = fc->GetFullPath(relative);
     OpenFolder folder;
@@ -199,9 +222,10 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
         if (S_ISDIR(mode)) {
             // The child's moves all end before this level goes on.
             bool childKept = false;
-            co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, guarded, usersFolders, &childKept,
-                                        result, scheduler);
+            co_await ArchiveFolderLevel(fc, folder.Fd(), child, childRelative, guarded, usersFolders, carried,
+                                        &childKept, result, scheduler);
             if (!*result) co_return;
+            if (childKept) carried->push_back(childRelative);
             keptHere = keptHere || childKept;
         } else {
             const int kind = S_ISREG(mode) ? FT_FILE : S_ISLNK(mode) ? FT_SYMLINK : FT_NONE;
@@ -243,8 +267,9 @@ CoTask::EagerTask ArchiveFolderLevel(SyncFilesController* fc, int parentFd, std:
 // the same order and the same stops as the walk by descriptor.
 CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::shared_ptr<FSBridgeImplBase> bridge,
                                                   std::string relative, bool guarded,
-                                                  const std::vector<std::string>* usersFolders, bool* kept,
-                                                  bool* result, CoUtil::Scheduler* scheduler) {
+                                                  const std::vector<std::string>* usersFolders,
+                                                  std::vector<std::string>* carried, bool* kept, bool* result,
+                                                  CoUtil::Scheduler* scheduler) {
     const ByteVector logName = fc->LogName();
     const std::string fullPath = fc->GetFullPath(relative);
     bool keptHere = false;
@@ -281,9 +306,10 @@ CoTask::EagerTask ArchiveFolderLevelThroughBridge(SyncFilesController* fc, std::
         }
         if (kind == FT_DIRECTORY) {
             bool childKept = false;
-            co_await ArchiveFolderLevelThroughBridge(fc, bridge, childRelative, guarded, usersFolders, &childKept,
-                                                     result, scheduler);
+            co_await ArchiveFolderLevelThroughBridge(fc, bridge, childRelative, guarded, usersFolders, carried,
+                                                     &childKept, result, scheduler);
             if (!*result) co_return;
+            if (childKept) carried->push_back(childRelative);
             keptHere = keptHere || childKept;
         } else {
             if (kind == FT_NONE) kind = FT_FILE;
@@ -412,7 +438,6 @@ bool FolderRemovals::ArchiveUnknownFile(const std::string& relativePath) {
 CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* result, CoUtil::Scheduler* scheduler,
                                                 std::vector<std::string> usersFolders) {
     *result = false;
-    std::sort(usersFolders.begin(), usersFolders.end());
     const PathVectorT<std::string> relative(relativePath, fc_.GetDelimiter());
     if (relative.empty() || !relative.IsConfinedRelative()) co_return;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
@@ -426,21 +451,27 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
         const SyncFileEntry* entry = fc_.FindEntry(relative);
         if (entry == nullptr || !entry->IsFolder()) return false;
         if (!entry->IsCreated(true)) return true;
-        followsKept = TakeKept(relative.GetPath());
+        const KeptFolder* taken = TakeKept(relative.GetPath());
+        followsKept = taken != nullptr;
+        const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext();
+        if (followsKept && ctx)
+            fc_removals::UsersFoldersBelow(fc_, *entry, taken->carried, *ctx, &usersFolders);
         return followsKept;
     }();
+    std::sort(usersFolders.begin(), usersFolders.end());
     bool kept = false;
+    std::vector<std::string> carried;
     if (bridge->IsCloud()) {
         *result = true;
         co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), guarded, &usersFolders,
-                                                              &kept, result, scheduler);
-        WalkEnded(relative.GetPath(), kept, followsKept && !*result);
+                                                              &carried, &kept, result, scheduler);
+        WalkEnded(relative.GetPath(), kept, followsKept && !*result, std::move(carried));
         co_return;
     }
     const std::string root = fc_.GetRootPath();
     const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
-        WalkEnded(relative.GetPath(), kept, followsKept && !*result);
+        WalkEnded(relative.GetPath(), kept, followsKept && !*result, {});
         co_return;
     }
     const int parentFd = relative.size() < 2 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
@@ -448,15 +479,16 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
                                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(rootFd);
     if (parentFd < 0) {
-        WalkEnded(relative.GetPath(), kept, followsKept && !*result);
+        WalkEnded(relative.GetPath(), kept, followsKept && !*result, {});
         co_return;
     }
     // Closed with the frame, also when the walk is dropped half-way.
     const fc_removals::OwnedFd parent{parentFd};
     *result = true;
     co_await fc_removals::ArchiveFolderLevel(&fc_, parent.fd, std::string(relative.GetFileName()),
-                                                 relative.GetPath(), guarded, &usersFolders, &kept, result, scheduler);
-    WalkEnded(relative.GetPath(), kept, followsKept && !*result);
+                                             relative.GetPath(), guarded, &usersFolders, &carried, &kept, result,
+                                             scheduler);
+    WalkEnded(relative.GetPath(), kept, followsKept && !*result, std::move(carried));
 }
 
 bool FolderRemovals::ArchiveFolderNow(const std::string& relativePath) {
@@ -492,28 +524,30 @@ bool HoldsOwnLiveItem(const SyncFileEntry& folder, const SyncFileEntry* gone, co
 
 }  // namespace fc_removals
 
-void FolderRemovals::NoteKept(const std::string& relativePath) {
+void FolderRemovals::NoteKept(const std::string& relativePath, std::vector<std::string> carried) {
     for (KeptFolder& kept : kept_)
         if (kept.relativePath == relativePath) {
             kept.queued = false;
             kept.walking = false;
+            kept.carried = std::move(carried);
             return;
         }
-    kept_.push_back(KeptFolder{relativePath});
+    kept_.push_back(KeptFolder{relativePath, false, false, std::move(carried)});
 }
 
-bool FolderRemovals::TakeKept(const std::string& relativePath) {
+const FolderRemovals::KeptFolder* FolderRemovals::TakeKept(const std::string& relativePath) {
     for (KeptFolder& kept : kept_)
         if (kept.queued && !kept.walking && kept.relativePath == relativePath) {
             kept.walking = true;
-            return true;
+            return &kept;
         }
-    return false;
+    return nullptr;
 }
 
-void FolderRemovals::WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed) {
+void FolderRemovals::WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed,
+                               std::vector<std::string> carried) {
     if (kept) {
-        fc_removals::ScanKept(fc_, relativePath);
+        fc_removals::ScanKept(fc_, relativePath, std::move(carried));
         return;
     }
     if (!keptWalkFailed) return;
@@ -541,7 +575,13 @@ bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
             it = kept_.erase(it);
             continue;
         }
-        if (it->queued || !within(path, folder)) {
+        if (!within(path, folder)) {
+            ++it;
+            continue;
+        }
+        // What the user makes at the name again is its own work.
+        std::erase_if(it->carried, [&](const std::string& c) { return within(c, path); });
+        if (it->queued) {
             ++it;
             continue;
         }

@@ -59,14 +59,18 @@ public:
 
     // A folder a peer removed that the walk left for this agent's own items
     // in it, remembered for this run (the scan makes it this agent's own).
-    void NoteKept(const std::string& relativePath);
+    // carried: the folders below it (relative paths) that the walk kept only
+    // for what they hold.
+    void NoteKept(const std::string& relativePath, std::vector<std::string> carried);
     // An item the user removed or moved away, by its path on disk, with its
     // entry when the tree holds one. A kept folder above it that no longer
     // holds a live item of this agent follows the peer's removal: it is
     // walked again as a removed folder is, so what the user put in it still
-    // stays, and the emptied folder goes; the scan records that. True when
-    // the item is such a folder, gone with that walk: what the tree holds
-    // live below it without a disk record went with the peer's removal.
+    // stays (a folder of this agent's own the tree holds live there too,
+    // unless the walk kept it only for what it held), and the emptied folder
+    // goes; the scan records that. True when the item is such a folder, gone
+    // with that walk: what the tree holds live below it without a disk record
+    // went with the peer's removal.
     bool OnItemGone(const std::string& fullPath, const SyncFileEntry* gone);
 
 private:
@@ -76,13 +80,19 @@ private:
         bool queued = false;
         // The walk runs: the record goes with the folder.
         bool walking = false;
+        // Folders below it that the last walk kept only for what they held:
+        // older than the removal, though the scan that took them in again
+        // recorded them as this agent's versions of then.
+        std::vector<std::string> carried;
     };
-    // Whether the walk of the folder is the one queued for a kept folder,
-    // which guards what the user put in it.
-    bool TakeKept(const std::string& relativePath);
-    // After a walk: a folder it kept is scanned, and a kept folder whose
-    // walk failed loses its record (it takes the core lock).
-    void WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed);
+    // The kept folder's record when the walk of the folder is the one queued
+    // for it, which guards what the user put in it; else null.
+    const KeptFolder* TakeKept(const std::string& relativePath);
+    // After a walk: a folder it kept is scanned, with the folders it kept
+    // for what they held, and a kept folder whose walk failed loses its
+    // record (it takes the core lock).
+    void WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed,
+                   std::vector<std::string> carried);
 
     SyncFilesController& fc_;
     std::vector<KeptFolder> kept_;
