@@ -1036,8 +1036,9 @@ INSTANTIATE_TEST_SUITE_P(
 // goes, by a removal of this agent's newer than the version that kept it,
 // which the peers then take. An item of the user's still in it keeps it: a
 // folder the user made after the removal too (one the first walk kept, or one
-// made since), with the folders above it. An own folder older than the
-// removal, kept only for the user's file in it, goes once the file has.
+// made since), with the folders above it, and a peer's folder made there
+// since, as a peer's file there does. An own folder older than the removal,
+// kept only for the user's file in it, goes once the file has.
 struct AfterTheKeepCase {
     const char* label;
     std::vector<std::string> written;
@@ -1053,6 +1054,8 @@ struct AfterTheKeepCase {
     // Folders below the root that stay, and that go with the removal.
     std::vector<std::string> stayingFolders = {};
     std::vector<std::string> goneFolders = {};
+    // Folders a peer makes in it once it is kept.
+    std::vector<std::string> peers = {};
 };
 
 void PrintTo(const AfterTheKeepCase& c, std::ostream* out) { *out << c.label; }
@@ -1063,9 +1066,18 @@ TEST_P(AfterTheKeepTest, TheFolderGoesOnceNoItemOfTheUsersIsLeftInIt) {
     const AfterTheKeepCase& c = GetParam();
     KeepFolderForNewFiles(c.written, c.older);
     for (const std::string& name : c.made) fs::create_directories(Full("kept/" + name));
+    for (const std::string& name : c.peers)
+        Send(Locked([&] {
+            SyncFileEntry e = Remote(PathVectorT<std::string>("kept/" + name, '/'), FT_DIRECTORY);
+            e.SetOwner(testsupport::CountingPeer(41), Ctx());
+            Sign(e);
+            return e;
+        }));
     ASSERT_TRUE(WaitTicking([&] {
         for (const std::string& name : c.made)
             if (State("kept/" + name) != 1) return false;
+        for (const std::string& name : c.peers)
+            if (State("kept/" + name) != 1 || !fs::is_directory(Full("kept/" + name))) return false;
         return Settled();
     }));
     const int64_t keptVersion = Locked([&] { return fc_->FindEntryByRelativePath("kept")->GetTime(); });
@@ -1117,7 +1129,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"kept/sub"}},
                       AfterTheKeepCase{"AFolderMadeSinceKeepsTheOlderOneAboveIt", {"sub/new.txt"},
                                        "kept/sub/new.txt", "", true, {}, {"sub"}, {"sub/dir"},
-                                       {"kept/sub", "kept/sub/dir"}}),
+                                       {"kept/sub", "kept/sub/dir"}},
+                      AfterTheKeepCase{"APeersFolderMadeSinceStays", {"new.txt"}, "kept/new.txt", "", true, {}, {},
+                                       {}, {"kept/theirs"}, {}, {"theirs"}}),
     [](const ::testing::TestParamInfo<AfterTheKeepCase>& info) { return std::string(info.param.label); });
 
 // A folder of the kept one that stayed only for the user's file in it, which
