@@ -119,13 +119,14 @@ bool IsUsersFolder(const std::vector<std::string>& usersFolders, const std::stri
     return std::binary_search(usersFolders.begin(), usersFolders.end(), relative);
 }
 
-// Below a kept folder walked again: the folders of this agent's own the tree
-// holds live, save those the last walk kept only for what they held. Each was
-// made or recorded here since the peer's removal, which is how the first walk
-// tells its user's folders; the others the scan that took the kept folder in
-// again recorded as this agent's too. Core lock held.
+// Below a kept folder walked again: the folders the tree holds live, save
+// those the last walk kept only for what they held. Each came since the
+// peer's removal: one of this agent's own was made or recorded here since,
+// which is how the first walk tells its user's folders, and a peer's came
+// later, as a peer's file there does; the others the scan that took the kept
+// folder in again recorded as this agent's too. Core lock held.
 void UsersFoldersBelow(SyncFilesController& fc, const SyncFileEntry& folder, const std::vector<std::string>& carried,
-                       const ShareContext& ctx, std::vector<std::string>* usersFolders) {
+                       std::vector<std::string>* usersFolders) {
     std::vector<const SyncFileEntry*> pending{&folder};
     while (!pending.empty()) {
         const SyncFileEntry* e = pending.back();
@@ -133,7 +134,7 @@ void UsersFoldersBelow(SyncFilesController& fc, const SyncFileEntry& folder, con
         for (const SyncFileEntry* child : e->GetChildren()) {
             if (!child->IsFolder() || !child->IsCreated(false)) continue;
             std::string relative = fc.GetRelativePath(fc.GetEntryDiskPath(*child));
-            if (child->CheckOwner(ctx) && std::find(carried.begin(), carried.end(), relative) == carried.end())
+            if (std::find(carried.begin(), carried.end(), relative) == carried.end())
                 usersFolders->push_back(std::move(relative));
             else
                 pending.push_back(child);
@@ -453,9 +454,7 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
         if (!entry->IsCreated(true)) return true;
         const KeptFolder* taken = TakeKept(relative.GetPath());
         followsKept = taken != nullptr;
-        const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext();
-        if (followsKept && ctx)
-            fc_removals::UsersFoldersBelow(fc_, *entry, taken->carried, *ctx, &usersFolders);
+        if (followsKept) fc_removals::UsersFoldersBelow(fc_, *entry, taken->carried, &usersFolders);
         return followsKept;
     }();
     std::sort(usersFolders.begin(), usersFolders.end());

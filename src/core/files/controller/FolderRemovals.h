@@ -66,11 +66,11 @@ public:
     // entry when the tree holds one. A kept folder above it that no longer
     // holds a live item of this agent follows the peer's removal: it is
     // walked again as a removed folder is, so what the user put in it still
-    // stays (a folder of this agent's own the tree holds live there too,
-    // unless the walk kept it only for what it held), and the emptied folder
-    // goes; the scan records that. True when the item is such a folder, gone
-    // with that walk: what the tree holds live below it without a disk record
-    // went with the peer's removal.
+    // stays (a folder the tree holds live there too, unless the walk kept it
+    // only for what it held), and the emptied folder goes; the scan records
+    // that. True when the item is such a folder, gone with that walk: what
+    // the tree holds live below it without a disk record went with the
+    // peer's removal.
     bool OnItemGone(const std::string& fullPath, const SyncFileEntry* gone);
 
 private:
