@@ -55,7 +55,8 @@ struct NamesCase {
     bool decomposedFirst;
 };
 
-class ComposedNamesTest : public TwoAgentsTest, public ::testing::WithParamInterface<NamesCase> {
+// Two agents, B's local API on a port of the test's.
+class AgentsWithApiTest : public TwoAgentsTest {
 protected:
     void SetUp() override {
         TwoAgentsTest::SetUp();
@@ -67,6 +68,12 @@ protected:
         for (Agent* agent : {a_.get(), b_.get()})
             if (agent != nullptr && agent->Process() != nullptr) agent->Stop(SIGKILL);
     }
+
+    uint16_t apiPort_ = 0;
+};
+
+class ComposedNamesTest : public AgentsWithApiTest, public ::testing::WithParamInterface<NamesCase> {
+protected:
 
     void ConfigureAndStart(bool normalize) {
         const testsupport::ToolRun writer = testsupport::RunTool(QUORBEL_WEBUI_PASSWORD_WRITER, root_.path(),
@@ -99,8 +106,6 @@ protected:
     size_t RefusalLines(const std::string& name) {
         return LinesWith(a_->LogSinceStart(), "File \"" + name + "\" is not synced: once Unicode is normalised").size();
     }
-
-    uint16_t apiPort_ = 0;
 };
 
 TEST_P(ComposedNamesTest, TheTwoFormsOfOneNameNeverShareBytes) {
@@ -537,18 +542,8 @@ TEST_P(RespelledFolderTest, APeersFileLandsInTheUsersFolderNotIndexedYet) {
 // user, keeps placing the peer's versions under the spelling it holds, never
 // spins on the clash, and once its user removes one spelling the warning goes
 // and both folders end as one tree.
-class LastingClashTest : public TwoAgentsTest {
+class LastingClashTest : public AgentsWithApiTest {
 protected:
-    void SetUp() override {
-        TwoAgentsTest::SetUp();
-        testsupport::HeldLoopbackPort api;
-        apiPort_ = api.port();
-        ASSERT_NE(apiPort_, 0);
-    }
-    void TearDown() override {
-        for (Agent* agent : {a_.get(), b_.get()})
-            if (agent != nullptr && agent->Process() != nullptr) agent->Stop(SIGKILL);
-    }
     // B's folder warnings, one per line.
     std::string WarningsOfB() {
         return std::regex_replace(b_->FoldersListing(apiPort_, kNamesUser, kNamesPassword, root_.path()),
@@ -559,7 +554,6 @@ protected:
         const std::string warnings = WarningsOfB();
         return warnings.find(kNameTakenWarning) != std::string::npos && warnings.find(path) != std::string::npos;
     }
-    uint16_t apiPort_ = 0;
 };
 
 TEST_F(LastingClashTest, BothSpellingsKeptUntilTheUserRemovesOne) {
