@@ -131,14 +131,17 @@ public:
         auto abort = std::make_shared<typename Traits::Abort>(ObjectName(), uploadId);
         connection->Request(abort);
         Lock again(this);
-        if (this->SetErrorFromResponse(abort->response, out)) return false;
+        // The store knows the upload no more (ended before a kill the record
+        // outlived): kept, the record would be tried again at every start.
+        const bool gone = abort->response.error.http_status == 404;
+        if (this->SetErrorFromResponse(abort->response, out) && !gone) return false;
         registry.RemoveUpload(uploadId);
         if (this->uploadId_ == uploadId) {
             this->uploadId_.clear();
             this->parts_.clear();
             this->keptRanges_.clear();
         }
-        return true;
+        return !gone;
     }
 
     // A part of the pending upload (offset not 0, or the minimum part size

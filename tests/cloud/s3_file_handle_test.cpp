@@ -497,6 +497,29 @@ TEST_F(S3FileHandleTest, RefusedBeginKeepsTheUploadAndFlushKeepsTheLayout) {
     EXPECT_EQ(Object("layout.bin"), data);
 }
 
+// An upload the store already ended (the agent was killed before its record
+// of the end was saved) is forgotten at the next abort, which fails.
+TEST_F(S3FileHandleTest, AnAbortOfAnUploadTheStoreEndedForgetsItsRecord) {
+    const UploadPartParams params{kPart};
+    {
+        auto first = Handle("ended.bin");
+        ASSERT_TRUE(first->BeginUpload(12 * kMiB, &params, false, nullptr));
+        first->Close();
+    }
+    const std::string uploadId = UploadOf("ended.bin");
+    ASSERT_FALSE(uploadId.empty());
+    auto ended = std::make_shared<S3AbortMultipartUploadRequest>("ended.bin", uploadId);
+    Connection()->Request(ended);
+    ASSERT_FALSE(ended->response.IsError()) << ended->response.error.ToString();
+
+    auto second = Handle("ended.bin");
+    ErrorInfo error;
+    EXPECT_FALSE(second->AbortUpload(nullptr, &error));
+    EXPECT_TRUE(error.IsNoSuchFile()) << error.ToString();
+    EXPECT_TRUE(UploadOf("ended.bin").empty()) << "the record of an upload the store no longer has stays";
+    EXPECT_FALSE(second->HasPendingUpload());
+}
+
 TEST_F(S3FileHandleTest, ClosedUploadResumesWithOnlyTheMissingParts) {
     const ByteVector data = Bytes(30 * kMiB, 8);
     const UploadPartParams params{kPart};
