@@ -4535,4 +4535,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyBelowRemovalCase{"NewerLinkBearingTheOwnId", FT_SYMLINK, true, true}),
     [](const ::testing::TestParamInfo<ReadOnlyBelowRemovalCase>& info) { return std::string(info.param.label); });
 
+// A read-only folder that overwrites its user's changes, whose user made a
+// file in a peer's folder; the peer removes the folder. The folder stays for
+// the user's file, and stays put: taking the folder's removal again on each
+// look at it, the agent recreated and kept it over and over for good.
+TEST_F(FileEntryJobTest, AnOverwritingReadOnlyFolderKeepsAFolderForItsUsersFileOnce) {
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    const std::shared_ptr<FolderKey> full = key_;
+    key_ = key_->CreateReadOnlyCopy();
+    Start();
+    key_ = full;
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    Locked([&] {
+        fc_->GetSettings()->Set<int>(tsid::overwrite_changes, 1);
+        fc_->QueueEntryMessage(std::make_unique<ChangeOverwriteModeMessage>(fc_.get(), 1), QueueJobParams());
+        return 0;
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->GetOverwriteMode() == 1; }) && Settled(); }));
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"gone"}), FT_DIRECTORY);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(Full("gone")) && Idle(); }));
+    Write(Full("gone/users.bin"), "the user's new file");
+    // A read-only folder's own file stays out of the tree: its events seen, it is settled.
+    const int64_t written = CoreWallNow.load() + 5;
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > written && Settled(); }));
+    Send(Locked([&] {
+        SyncFileEntry e = RemoteDeletion("gone");
+        e.SetOwner(testsupport::CountingPeer(43), Ctx());
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return State("gone") == 2 && Settled(); }, std::chrono::seconds(20)));
+    const std::string recreated = "will recreate entry \"" + Full("gone") + "\"";
+    const auto recreations = [&] {
+        size_t count = 0;
+        for (const std::string& line : lines.Lines())
+            if (line.find(recreated) != std::string::npos) ++count;
+        return count;
+    };
+    const size_t settled = recreations();
+    // A minute of the folder's life; nothing changes meanwhile.
+    const int64_t until = CoreWallNow.load() + 60;
+    WaitTicking([&] { return CoreWallNow.load() > until; }, std::chrono::seconds(30));
+    EXPECT_EQ(recreations(), settled) << "recreated again and again";
+    EXPECT_TRUE(fs::exists(Full("gone/users.bin")));
+}
+
 }  // namespace file_entry_job_test
