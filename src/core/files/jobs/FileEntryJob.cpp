@@ -1405,6 +1405,11 @@ CoTask::EagerTask FileEntryJob::ApplyDeleted(SyncFilesController* fc, CoUtil::Sc
         bool result = false;
         co_await ArchiveFolder(fc, result, scheduler);
         succeeded_ = result;
+        if (const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge(); result && bridge) {
+            SyncFileInfo kept = bridge->GetFileInfo(fullPath_, 0);
+            if (kept.Exists() && !kept.GetError().HasError() && kept.GetFileType() == FT_DIRECTORY)
+                keptFolder_ = std::move(kept);
+        }
     } else {
         if (const int err = DeleteOnDisk(fc); err != 0) {
             LogPrintMasked(kEntryJobLogMask, "FC[%R]: unable to delete entry \"%s\", type: %d, error: %d", &name,
@@ -1709,9 +1714,16 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         // A deletion records what it left on disk, normally nothing: a
         // record of the removed file would make the next version from a peer
         // look like a local change and be deleted again. A stream keeps its
-        // record: its removal goes by the size recorded.
+        // record: its removal goes by the size recorded. A read-only folder
+        // whose version wins over its user's changes records a folder the
+        // walk kept for the user's items as the disk holds it: recorded as
+        // nothing, the next look would take it for a change to take back,
+        // walk it and keep it again, round after round (where changes are
+        // kept, that look marks it changed and takes nothing back).
+        const bool keptUnowned = !keptFolder_.IsNull() && fc->GetOverwriteMode() == 1;
         if (!local->IsCreated(true) && local->GetType() != FT_STREAM)
-            local->SetPVInfo(diskInfo_ ? PVInfo(*diskInfo_, ctx) : PVInfo(), ctx);
+            local->SetPVInfo(keptUnowned ? PVInfo(keptFolder_, ctx) : diskInfo_ ? PVInfo(*diskInfo_, ctx) : PVInfo(),
+                             ctx);
         else if (!local->IsCreated(true) || local->ExistsOnDisk(true)) {
             PVInfo placed(*local, ctx, true, false);
             // A version its owner has not hashed yet keeps the hash of the

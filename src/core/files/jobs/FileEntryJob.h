@@ -172,6 +172,8 @@ private:
     // The files the removal of a folder took to the archive, by tree path,
     // when the walk kept the folder for the user's new items.
     std::vector<PathVectorT<std::string>> archivedFromKept_;
+    // The folder the removal's walk kept, as the disk holds it after the walk.
+    SyncFileInfo keptFolder_;
     uint64_t previousHavePieces_ = 0;
     // The always-available mark when the copy was taken: a change the user
     // makes while the job runs is not undone by the copy.

@@ -4535,29 +4535,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyBelowRemovalCase{"NewerLinkBearingTheOwnId", FT_SYMLINK, true, true}),
     [](const ::testing::TestParamInfo<ReadOnlyBelowRemovalCase>& info) { return std::string(info.param.label); });
 
-// A read-only folder that overwrites its user's changes, whose user made a
-// file in a peer's folder; the peer removes the folder. The folder stays for
-// the user's file, and stays put: taking the folder's removal again on each
-// look at it, the agent recreated and kept it over and over for good.
-TEST_F(FileEntryJobTest, AnOverwritingReadOnlyFolderKeepsAFolderForItsUsersFileOnce) {
+// A read-only folder, whose user made a file in a peer's folder; the peer
+// removes the folder. The folder stays for the user's file, and stays put:
+// taking the folder's removal again on each look at it, an overwriting agent
+// recreated and kept it over and over for good.
+struct ReadOnlyKeptFolderCase {
+    const char* label;
+    int overwrite;
+};
+
+void PrintTo(const ReadOnlyKeptFolderCase& c, std::ostream* out) { *out << c.label; }
+
+class ReadOnlyKeptFolderTest : public FileEntryJobTest,
+                               public ::testing::WithParamInterface<ReadOnlyKeptFolderCase> {};
+
+TEST_P(ReadOnlyKeptFolderTest, KeptOnceForItsUsersFile) {
     LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
     const std::shared_ptr<FolderKey> full = key_;
     key_ = key_->CreateReadOnlyCopy();
     Start();
     key_ = full;
     ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    const int mode = GetParam().overwrite;
     Locked([&] {
-        fc_->GetSettings()->Set<int>(tsid::overwrite_changes, 1);
-        fc_->QueueEntryMessage(std::make_unique<ChangeOverwriteModeMessage>(fc_.get(), 1), QueueJobParams());
+        fc_->GetSettings()->Set<int>(tsid::overwrite_changes, mode);
+        fc_->QueueEntryMessage(std::make_unique<ChangeOverwriteModeMessage>(fc_.get(), mode), QueueJobParams());
         return 0;
     });
-    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->GetOverwriteMode() == 1; }) && Settled(); }));
-    Send(Locked([&] {
-        SyncFileEntry e = Remote(Path({"gone"}), FT_DIRECTORY);
-        e.SetOwner(testsupport::CountingPeer(41), Ctx());
-        Sign(e);
-        return e;
-    }));
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->GetOverwriteMode() == mode; }) && Settled(); }));
+    const auto peersFolder = [&](int peer) {
+        return Locked([&] {
+            SyncFileEntry e = Remote(Path({"gone"}), FT_DIRECTORY);
+            e.SetOwner(testsupport::CountingPeer(peer), Ctx());
+            Sign(e);
+            return e;
+        });
+    };
+    Send(peersFolder(41));
     ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(Full("gone")) && Idle(); }));
     Write(Full("gone/users.bin"), "the user's new file");
     // A read-only folder's own file stays out of the tree: its events seen, it is settled.
@@ -4570,19 +4584,36 @@ TEST_F(FileEntryJobTest, AnOverwritingReadOnlyFolderKeepsAFolderForItsUsersFileO
         return e;
     }));
     ASSERT_TRUE(WaitTicking([&] { return State("gone") == 2 && Settled(); }, std::chrono::seconds(20)));
-    const std::string recreated = "will recreate entry \"" + Full("gone") + "\"";
-    const auto recreations = [&] {
-        size_t count = 0;
+    const auto count = [&](const std::string& text) {
+        size_t found = 0;
         for (const std::string& line : lines.Lines())
-            if (line.find(recreated) != std::string::npos) ++count;
-        return count;
+            if (line.find(text) != std::string::npos) ++found;
+        return found;
     };
-    const size_t settled = recreations();
+    const std::string recreated = "will recreate entry \"" + Full("gone") + "\"";
+    const std::string kept = "kept folder \"" + Full("gone") + "\"";
+    const size_t recreations = count(recreated);
+    const size_t keeps = count(kept);
     // A minute of the folder's life; nothing changes meanwhile.
     const int64_t until = CoreWallNow.load() + 60;
     WaitTicking([&] { return CoreWallNow.load() > until; }, std::chrono::seconds(30));
-    EXPECT_EQ(recreations(), settled) << "recreated again and again";
-    EXPECT_TRUE(fs::exists(Full("gone/users.bin")));
+    EXPECT_EQ(count(recreated), recreations) << "recreated again and again";
+    EXPECT_EQ(count(kept), keeps) << "kept again and again";
+    EXPECT_EQ(testsupport::ReadFile(Full("gone/users.bin")), "the user's new file");
+    // The removal stays the peer's: a read-only agent makes no version.
+    EXPECT_EQ(State("gone"), 2);
+    EXPECT_FALSE(Locked([&] { return fc_->FindEntryByRelativePath("gone")->CheckOwner(Ctx()); }));
+    // A peer's later version of the folder still comes.
+    Send(peersFolder(45));
+    EXPECT_TRUE(WaitTicking([&] { return State("gone") == 1 && Settled(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(testsupport::ReadFile(Full("gone/users.bin")), "the user's new file");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadOnlyKeptFolderTest,
+                         ::testing::Values(ReadOnlyKeptFolderCase{"Overwriting", 1},
+                                           ReadOnlyKeptFolderCase{"KeepingChanges", 0}),
+                         [](const ::testing::TestParamInfo<ReadOnlyKeptFolderCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 }  // namespace file_entry_job_test
