@@ -189,6 +189,11 @@ int EphemeralLow() {
 
 constexpr int kFirstHeldPort = 10000;
 constexpr int kPortsPerBlock = 64;
+// Ports of a block are handed out four apart: tests give an agent the port
+// after its own as a peer where nothing listens (or a second port of its),
+// which must never be a port handed to another agent or API of the test.
+constexpr int kPortStride = 4;
+constexpr int kHandedPerBlock = kPortsPerBlock / kPortStride;
 // Enough to pass a block whose ports something else holds.
 constexpr int kHoldAttempts = 2 * kPortsPerBlock;
 constexpr char kBlockNamePrefix[] = "quorbel-test-ports-";
@@ -219,13 +224,14 @@ public:
             handedOut_ = 0;
             owner_ = ::getpid();
         }
-        if (handedOut_ == firsts_.size() * kPortsPerBlock && !Take()) {
+        if (handedOut_ == firsts_.size() * kHandedPerBlock && !Take()) {
             if (firsts_.empty()) return 0;
             // Every block is some process's: its own ports go round again.
             handedOut_ = 0;
         }
         const size_t at = handedOut_++;
-        return static_cast<uint16_t>(firsts_[at / kPortsPerBlock] + static_cast<int>(at % kPortsPerBlock));
+        return static_cast<uint16_t>(firsts_[at / kHandedPerBlock] +
+                                     static_cast<int>(at % kHandedPerBlock) * kPortStride);
     }
 
 private:
