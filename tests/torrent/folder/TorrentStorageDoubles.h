@@ -59,6 +59,16 @@ struct Faults {
     std::vector<bool> uploadStarts;
 };
 
+// Clears the read and close hooks when it goes, whatever way the test ends,
+// before what they touch goes.
+struct ReadHooksUnset {
+    Faults& faults;
+    ~ReadHooksUnset() {
+        faults.beforeRead = nullptr;
+        faults.afterClose = nullptr;
+    }
+};
+
 class FaultHandle final : public FileHandle {
 public:
     FaultHandle(std::string path, Faults* faults) : FileHandle(std::move(path)), faults_(faults) {}

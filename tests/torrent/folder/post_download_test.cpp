@@ -387,14 +387,7 @@ TEST_F(PostDownloadFixture, APeersReadOfThePartialFileOutlastsTheStepThatClosesI
     bool reading = false;
     bool closed = false;
     bool closedUnderRead = false;
-    // The hooks go before what they touch, whatever way the test ends.
-    struct Unhook {
-        torrent_storage_doubles::Faults& faults;
-        ~Unhook() {
-            faults.beforeRead = nullptr;
-            faults.afterClose = nullptr;
-        }
-    } unhook{faults_};
+    const torrent_storage_doubles::ReadHooksUnset unhook{faults_};
     faults_.beforeRead = [&](const std::string& path) {
         if (path.find(leaf) == std::string::npos) return;
         std::unique_lock<std::mutex> lock(mutex);

@@ -270,14 +270,7 @@ TEST_F(TorrentJobsTest, ReadsOneAfterAnotherLetTheStepCloseTheHandles) {
     int begun = 0;
     int reading = 0;
     bool closedUnderRead = false;
-    // The hooks go before what they touch, whatever way the test ends.
-    struct Unhook {
-        torrent_storage_doubles::Faults& faults;
-        ~Unhook() {
-            faults.beforeRead = nullptr;
-            faults.afterClose = nullptr;
-        }
-    } unhook{s.faults};
+    const torrent_storage_doubles::ReadHooksUnset unhook{s.faults};
     s.faults.beforeRead = [&](const std::string&) {
         int own;
         {
