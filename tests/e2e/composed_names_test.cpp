@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -230,6 +231,14 @@ std::string Names(const std::string& folder) {
     return names;
 }
 
+// The folder's files (their bytes) and folders ("/") by their paths
+// composed: as a peer that names them composed holds them.
+std::map<std::string, std::string> ComposedTree(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, item] : ReadTree(folder, true)) out[NormalizeNfc(path)] = item.directory ? "/" : item.content;
+    return out;
+}
+
 TEST_F(TwoAgentsTest, ChangesBetweenTheFormsOfANameEndWithTheUsersLayout) {
     using Layout = std::map<std::string, std::string>;
     struct FormsCase {
@@ -405,6 +414,149 @@ TEST_F(TwoAgentsTest, ADecomposedNameRemovedOrRenamedWhileItsAgentIsDownLeavesTh
     StopBoth(SIGTERM);
 }
 
+// Names that mix the composed and decomposed forms, as a user's keyboard or a
+// copy from another system may leave them: neither the composed nor the
+// decomposed spelling of the name, yet one name once normalised. A peer's
+// version of the name is that item's version, wherever A's user put it:
+// made here and not indexed yet, respelled on disk while A runs or while it
+// is killed. Each folder ends holding one item under its user's spelling,
+// byte for byte the same on both sides, and nothing of the user's is lost.
+TEST_F(TwoAgentsTest, NamesMixingTheFormsAreOneNameWithTheirOtherSpellings) {
+    // "été" in four spellings: composed, decomposed and two mixes.
+    const auto ete = [](const char* prefix, int form) {
+        static const char* const kForms[] = {"\xc3\xa9t\xc3\xa9", "e\xcc\x81te\xcc\x81", "e\xcc\x81t\xc3\xa9",
+                                             "\xc3\xa9te\xcc\x81"};
+        return std::string(prefix) + kForms[form];
+    };
+    enum Form { kNfc, kNfd, kMixed, kOtherMixed };
+    enum class Step {
+        // A's user makes the item (a file, or an empty folder) under aForm
+        // while A holds new items back; B's user at once writes the name's
+        // file (or a file into the folder) under bForm.
+        kBothNew,
+        // The item, synced, is respelled by A's user to aForm while A runs,
+        // or while it is killed; then B's user rewrites it.
+        kRespelled,
+        kRespelledWhileKilled,
+    };
+    struct MixedCase {
+        const char* what;
+        Step step;
+        bool folder;
+        Form aForm, bForm;  // kRespelled*: bForm is the spelling the item had
+    };
+    const MixedCase cases[] = {
+        {"new file mixed, peer's composed", Step::kBothNew, false, kMixed, kNfc},
+        {"new file mixed, peer's decomposed", Step::kBothNew, false, kMixed, kNfd},
+        {"new file mixed, peer's other mix", Step::kBothNew, false, kMixed, kOtherMixed},
+        {"new folder mixed, peer's composed", Step::kBothNew, true, kMixed, kNfc},
+        {"new folder mixed, peer's other mix", Step::kBothNew, true, kMixed, kOtherMixed},
+        {"file respelled composed to mixed", Step::kRespelled, false, kMixed, kNfc},
+        {"file respelled decomposed to mixed", Step::kRespelled, false, kOtherMixed, kNfd},
+        {"folder respelled composed to mixed", Step::kRespelled, true, kMixed, kNfc},
+        {"file respelled while killed", Step::kRespelledWhileKilled, false, kMixed, kNfc},
+        {"folder respelled while killed", Step::kRespelledWhileKilled, true, kOtherMixed, kNfd},
+    };
+    const size_t n = std::size(cases);
+    const auto prefix = [&](size_t i) {
+        return (cases[i].step == Step::kBothNew ? "mx-held-" : "mx-") + std::to_string(i) + "-";
+    };
+    const auto item = [&](size_t i, Form form) { return ete(prefix(i).c_str(), form); };
+    // The file of a row, under the spellings of the item.
+    const auto file = [&](size_t i, Form form, const char* inside) {
+        return cases[i].folder ? item(i, form) + "/" + inside : item(i, form);
+    };
+    std::vector<std::string> first(n), mine(n), theirs(n);
+    for (size_t i = 0; i < n; ++i) {
+        first[i] = RandomBytes(4000 + i, 200 + i);
+        mine[i] = RandomBytes(5000 + i, 300 + i);
+        theirs[i] = RandomBytes(6000 + i, 400 + i);
+        if (cases[i].step != Step::kBothNew) {
+            ASSERT_TRUE(PutFile(InA(file(i, cases[i].bForm, "in")), first[i]));
+        }
+    }
+    // A holds its user's new items back for longer than B's take to come.
+    ASSERT_TRUE(PutFile(a_->Storage() + "/FileDelayConfig", "{\"mx-held-*\": 10}"));
+    ConfigureBoth();
+    StartBoth();
+    ASSERT_TRUE(PollUntil([&] { return ComposedTree(folderA_) == ComposedTree(folderB_); }))
+        << "A: " << Names(folderA_) << "\nB: " << Names(folderB_) << "\n" << LogTails();
+
+    for (size_t i = 0; i < n; ++i) {
+        const MixedCase& c = cases[i];
+        if (c.step == Step::kRespelled) {
+            ASSERT_EQ(::rename(InA(item(i, c.bForm)).c_str(), InA(item(i, c.aForm)).c_str()), 0) << c.what;
+        }
+    }
+    // A has taken the respellings in before it is killed.
+    const size_t respelled = std::count_if(std::begin(cases), std::end(cases),
+                                           [](const MixedCase& c) { return c.step == Step::kRespelled; });
+    EXPECT_TRUE(PollUntil([&] { return LinesWith(a_->LogSinceStart(), "its path stays").size() >= respelled; }))
+        << LogTails();
+    ASSERT_TRUE(a_->Stop(SIGKILL));
+    for (size_t i = 0; i < n; ++i) {
+        const MixedCase& c = cases[i];
+        if (c.step == Step::kRespelledWhileKilled) {
+            ASSERT_EQ(::rename(InA(item(i, c.bForm)).c_str(), InA(item(i, c.aForm)).c_str()), 0) << c.what;
+        }
+    }
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(PutFile(InA("ready.txt"), "ready"));
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(InB("ready.txt")) == "ready"; })) << LogTails();
+    ASSERT_TRUE(NextSecond());
+    for (size_t i = 0; i < n; ++i) {
+        const MixedCase& c = cases[i];
+        if (c.step == Step::kBothNew) {
+            if (c.folder) {
+                ASSERT_TRUE(std::filesystem::create_directory(InA(item(i, c.aForm)))) << c.what;
+            } else {
+                ASSERT_TRUE(PutFile(InA(item(i, c.aForm)), mine[i])) << c.what;
+            }
+            ASSERT_TRUE(PutFile(InB(file(i, c.bForm, "theirs")), theirs[i])) << c.what;
+        } else {
+            // B holds the item composed.
+            ASSERT_TRUE(PutFile(InB(file(i, kNfc, "in")), theirs[i])) << c.what;
+        }
+    }
+    // One item per row on each side, under its user's spelling, with the
+    // same bytes.
+    const auto settled = [&](size_t i) {
+        const MixedCase& c = cases[i];
+        const std::set<std::string> onA = testsupport::ListDirHolding(folderA_, prefix(i)),
+                                    onB = testsupport::ListDirHolding(folderB_, prefix(i));
+        if (onA != std::set<std::string>{item(i, c.aForm)} || onB.size() != 1 ||
+            NormalizeNfc(*onB.begin()) != item(i, kNfc))
+            return false;
+        const std::string inA = item(i, c.aForm), inB = *onB.begin();
+        if (!c.folder) {
+            const std::string bytes = testsupport::ReadFile(InA(inA));
+            return (bytes == theirs[i] || (c.step == Step::kBothNew && bytes == mine[i])) &&
+                   bytes == testsupport::ReadFile(InB(inB));
+        }
+        const char* inside = c.step == Step::kBothNew ? "theirs" : "in";
+        return testsupport::ReadFile(InA(inA + "/" + inside)) == theirs[i] &&
+               testsupport::ReadFile(InB(inB + "/" + inside)) == theirs[i];
+    };
+    const auto allSettled = [&] {
+        for (size_t i = 0; i < n; ++i)
+            if (!settled(i)) return false;
+        return true;
+    };
+    EXPECT_TRUE(PollUntil(allSettled)) << "A: " << Names(folderA_) << "\nB: " << Names(folderB_) << "\n" << LogTails();
+    const std::set<std::string> archivedA = ArchivedContents(folderA_), archivedB = ArchivedContents(folderB_);
+    for (size_t i = 0; i < n; ++i) {
+        const MixedCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(settled(i));
+        if (c.step != Step::kBothNew || c.folder) continue;
+        // Of two new files of one name the older one lies in an archive.
+        const std::string kept = testsupport::ReadFile(InA(item(i, c.aForm)));
+        const std::string& lost = kept == mine[i] ? theirs[i] : mine[i];
+        EXPECT_TRUE(archivedA.count(lost) || archivedB.count(lost));
+    }
+    StopBoth(SIGTERM);
+}
+
 // Two users make one new name at once, each in another Unicode form, and A
 // has not looked at its file yet when B's arrives: A's file is a version of
 // the name as B's is, not a second file beside the one A's agent places.
@@ -568,6 +720,9 @@ TEST_F(LastingClashTest, BothSpellingsKeptUntilTheUserRemovesOne) {
         {"two files, the held one removed", "lc-na\xc3\xafve", "lc-nai\xcc\x88ve", false, true},
         {"a file and a folder, the folder removed", "lc-cr\xc3\xa8me", "lc-cre\xcc\x80me", true, false},
         {"a file and a folder, the file removed", "lc-no\xc3\xabl", "lc-noe\xcc\x88l", true, true},
+        // The user's spelling mixes both forms: neither pure form finds it.
+        {"two files, one mixed, the held one removed", "lc-\xc3\xa9t\xc3\xa9", "lc-e\xcc\x81t\xc3\xa9", false, true},
+        {"a file and a mixed folder, the file removed", "lc-d\xc3\xa9j\xc3\xa0", "lc-de\xcc\x81j\xc3\xa0", true, true},
     };
     const size_t n = std::size(cases);
     std::vector<std::string> peers(n), users(n), rewrites(n);
@@ -624,12 +779,7 @@ TEST_F(LastingClashTest, BothSpellingsKeptUntilTheUserRemovesOne) {
         EXPECT_TRUE(PollUntil([&] { return !BWarnsOf(c.decomposed); }, kPromptly)) << WarningsOfB() << LogTails();
     }
     // One tree, B's names composed.
-    const auto composedTree = [](const std::string& folder) {
-        std::map<std::string, std::string> out;
-        for (const auto& [path, item] : ReadTree(folder, true)) out[NormalizeNfc(path)] = item.directory ? "/" : item.content;
-        return out;
-    };
-    ASSERT_TRUE(PollUntil([&] { return composedTree(folderA_) == composedTree(folderB_); }))
+    ASSERT_TRUE(PollUntil([&] { return ComposedTree(folderA_) == ComposedTree(folderB_); }))
         << "A: " << Names(folderA_) << "\nB: " << Names(folderB_) << "\n" << LogTails();
     for (size_t i = 0; i < n; ++i) {
         const ClashCase& c = cases[i];

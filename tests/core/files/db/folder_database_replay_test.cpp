@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -317,21 +318,33 @@ TEST_F(FolderDatabaseReplayTest, ARecordASaveCoveredIsNotPutBackOverANewerSavedR
 }
 
 // Folders made for a peer and its files placed in them, killed before the
-// save; the user then respelled the top folder on disk (the other Unicode
-// form of its name). The records hold, each found under its new spelling,
-// and with them every row below: dropped, a folder's record would leave the
-// files' rows without a parent, and the restart would take the peer's files
-// for its user's own, newer than the peer's next change of them. A folder
-// that is in no spelling on disk was never made: its record stays out.
-TEST_F(FolderDatabaseReplayTest, FoldersMadeThenRespelledOnDiskKeepTheirRecordsAndTheRowsBelowThem) {
+// save; the user then respelled the top folder on disk (another Unicode
+// spelling of its name: decomposed, or mixing both forms). The records
+// hold, each found under its new spelling, and with them every row below:
+// dropped, a folder's record would leave the files' rows without a parent,
+// and the restart would take the peer's files for its user's own, newer
+// than the peer's next change of them. A folder that is in no spelling on
+// disk was never made: its record stays out.
+struct RespelledTopFolder {
+    const char* label;
+    const char* composed;
+    const char* onDisk;
+};
+
+void PrintTo(const RespelledTopFolder& c, std::ostream* out) { *out << c.label; }
+
+class RespelledReplayTest : public FolderDatabaseReplayTest,
+                            public ::testing::WithParamInterface<RespelledTopFolder> {};
+
+TEST_P(RespelledReplayTest, FoldersMadeThenRespelledOnDiskKeepTheirRecordsAndTheRowsBelowThem) {
     constexpr uint32_t kApplied = 1700000100;
-    const std::string composed = "caf\xc3\xa9", decomposed = "cafe\xcc\x81";
+    const std::string composed = GetParam().composed, onDisk = GetParam().onDisk;
     ASSERT_NO_FATAL_FAILURE(Start(true));
-    std::filesystem::create_directories(folder_ + "/" + decomposed + "/sub");
+    std::filesystem::create_directories(folder_ + "/" + onDisk + "/sub");
     const std::string placedBytes = "placed!";
-    ASSERT_TRUE(testsupport::WriteFile(folder_ + "/" + decomposed + "/placed.bin", placedBytes));
+    ASSERT_TRUE(testsupport::WriteFile(folder_ + "/" + onDisk + "/placed.bin", placedBytes));
     const struct timespec times[2] = {{0, UTIME_OMIT}, {kApplied, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + decomposed + "/placed.bin").c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + onDisk + "/placed.bin").c_str(), times, 0), 0);
     struct Case {
         std::string path;
         FileType type;
@@ -375,6 +388,12 @@ TEST_F(FolderDatabaseReplayTest, FoldersMadeThenRespelledOnDiskKeepTheirRecordsA
         EXPECT_EQ(At(c.path)->GetMTime(), int64_t{kApplied});
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, RespelledReplayTest,
+    ::testing::Values(RespelledTopFolder{"Decomposed", "caf\xc3\xa9", "cafe\xcc\x81"},
+                      RespelledTopFolder{"MixingBothForms", "\xc3\xa9t\xc3\xa9", "e\xcc\x81t\xc3\xa9"}),
+    [](const ::testing::TestParamInfo<RespelledTopFolder>& info) { return std::string(info.param.label); });
 
 // Stopped cleanly, the database leaves no logs behind: opening it on a full
 // volume fails as the index of its write-ahead log cannot grow (an I/O
