@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/osfile/PosixHandle.h"
 #include "logging/Log.h"
+#include "util/codec/TextForms.h"
 #include "util/path/CloudPath.h"
 #include "util/bencode/bencoding.h"
 #include "util/bencode/bencstream.h"
@@ -41,6 +43,23 @@ bool Refuse(ErrorInfo* error) {
         error->http_status = 200;
     }
     return false;
+}
+
+// Canonical decomposition keeps every ASCII character of a name, in order
+// (ASCII never decomposes, and only combining marks are reordered), and
+// adds only the ASCII letters of decomposed characters. A listed name whose
+// ASCII bytes are not a subsequence of the decomposed name's is never
+// another spelling of it, and costs no normalisation: a large folder of
+// similar names is compared at the speed of its listing.
+bool MaySpellTheSame(std::string_view listed, std::string_view decomposed) {
+    size_t at = 0;
+    for (const char c : listed) {
+        if (static_cast<unsigned char>(c) >= 0x80) continue;
+        at = decomposed.find(c, at);
+        if (at == std::string_view::npos) return false;
+        ++at;
+    }
+    return true;
 }
 
 }  // namespace
@@ -145,6 +164,41 @@ bool FSBridgeImplBase::Exchange(const std::string& a, const std::string& b, Erro
 
 SyncDirectoryEnum FSBridgeImplBase::OpenDirectoryEnumWithFlags(const std::string& path, uint32_t) const {
     return OpenDirectoryEnum(path);
+}
+
+SyncFileInfo FSBridgeImplBase::FindRespelled(const std::string& path, uint32_t flags,
+                                             const std::vector<std::string>& skip) const {
+    const size_t cut = path.rfind(GetSeparator());
+    if (cut == std::string::npos) return SyncFileInfo();
+    const std::string name = path.substr(cut + 1);
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return SyncFileInfo();
+    const std::string composed = NormalizeNfc(name);
+    if (composed.empty()) return SyncFileInfo();
+    const auto other = [&](const std::string& spelled) {
+        return !spelled.empty() && spelled != name && std::find(skip.begin(), skip.end(), spelled) == skip.end();
+    };
+    const std::string folder = path.substr(0, cut + 1);
+    const std::string decomposed = NormalizeNfd(name.c_str());
+    for (const std::string* spelled : {&composed, &decomposed}) {
+        if (!other(*spelled)) continue;
+        SyncFileInfo info = GetFileInfo(folder + *spelled, flags);
+        if (!info.IsNull() && info.Exists()) return info;
+    }
+    // Neither pure form: a name that mixes them is found only by reading
+    // every name of the folder.
+    std::string found;
+    SyncDirectoryEnum listing = OpenDirectoryEnum(cut == 0 ? folder : path.substr(0, cut));
+    for (bool more = static_cast<bool>(listing); more && !listing.GetError().HasError(); more = listing.Next()) {
+        std::string listed = listing.GetName();
+        if (listed == composed || listed == decomposed || !other(listed) || (!found.empty() && listed >= found) ||
+            !MaySpellTheSame(listed, decomposed))
+            continue;
+        if (NormalizeNfc(listed) == composed) found = std::move(listed);
+    }
+    if (found.empty()) return SyncFileInfo();
+    SyncFileInfo info = GetFileInfo(folder + found, flags);
+    return !info.IsNull() && info.Exists() ? info : SyncFileInfo();
 }
 
 std::unique_ptr<SyncFolderNotify> FSBridgeImplBase::CreateFolderNotify(SyncFolderNotifyCallback*, bool) const {

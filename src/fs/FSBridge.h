@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fs/FSMeta.h"
 #include "fs/util/FileInfo.h"
@@ -134,6 +135,15 @@ public:
     // Null for an empty folder; one that cannot be opened keeps its error.
     virtual SyncDirectoryEnum OpenDirectoryEnum(const std::string& path) const = 0;
     virtual SyncDirectoryEnum OpenDirectoryEnumWithFlags(const std::string& path, uint32_t flags) const;
+    // The lookup (with flags) of an item in path's folder whose name is
+    // another spelling of path's last name: the same once Unicode is
+    // composed (NFC), other than that name itself and the names in skip.
+    // The composed and decomposed spellings are looked up first; only when
+    // neither is there is the folder listed, once, for a name that mixes
+    // both forms (of several, the first in byte order). Null when none is
+    // there, and at once for a name of ASCII bytes. Any thread; it blocks.
+    SyncFileInfo FindRespelled(const std::string& path, uint32_t flags,
+                               const std::vector<std::string>& skip = {}) const;
     // Null when the storage delivers no change notifications.
     virtual std::unique_ptr<SyncFolderNotify> CreateFolderNotify(SyncFolderNotifyCallback* callback,
                                                                  bool useSystemWatchSubtree) const;

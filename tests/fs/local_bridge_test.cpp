@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,61 @@ TEST(LocalBridge, NamesAreTheBytesGiven) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.begin()->first, composed);
     EXPECT_EQ(b->NormalizePath(dir / composed, true), dir / composed);
+}
+
+// Another spelling of a name is the item whose name composes (NFC) to the
+// same: the pure forms are looked up, and a name mixing both forms is found
+// by the folder's names. The name asked for itself, the names to skip, other
+// names and ASCII names are never another spelling.
+TEST(LocalBridge, AnotherSpellingOfANameIsFoundInAnyForm) {
+    const std::string composed = "\xC3\xA9t\xC3\xA9", decomposed = "e\xCC\x81te\xCC\x81",
+                      mixed = "e\xCC\x81t\xC3\xA9", otherMixed = "\xC3\xA9te\xCC\x81";
+    struct Case {
+        const char* what;
+        std::vector<std::string> onDisk;
+        std::string asked;
+        std::vector<std::string> skip;
+        std::string found;  // empty: none
+    };
+    const Case cases[] = {
+        {"composed asked, decomposed there", {decomposed}, composed, {}, decomposed},
+        {"decomposed asked, composed there", {composed}, decomposed, {}, composed},
+        {"composed asked, a mix there", {mixed}, composed, {}, mixed},
+        {"decomposed asked, a mix there", {otherMixed}, decomposed, {}, otherMixed},
+        {"a mix asked, the other mix there", {otherMixed}, mixed, {}, otherMixed},
+        {"a pure form before a mix", {mixed, decomposed}, composed, {}, decomposed},
+        {"of two mixes the first in byte order", {otherMixed, mixed}, composed, {}, mixed},
+        {"only the name itself there", {mixed}, mixed, {}, ""},
+        {"a skipped spelling is no other", {decomposed}, composed, {decomposed}, ""},
+        {"a skipped mix is no other", {mixed}, composed, {mixed}, ""},
+        {"another name is no spelling", {"e\xCC\x81t\xC3\xA8", "ete"}, composed, {}, ""},
+        {"an ASCII name has none", {"cafe"}, "cafe", {}, ""},
+        {"an empty folder", {}, composed, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("br_respelled_");
+        const FSBridge b = LocalBridge(dir.path());
+        for (const std::string& name : c.onDisk) ASSERT_TRUE(WriteFile(dir / name, name));
+        const SyncFileInfo info = b->FindRespelled(dir / c.asked, 0, c.skip);
+        if (c.found.empty()) {
+            EXPECT_TRUE(info.IsNull()) << info.GetPath();
+            continue;
+        }
+        ASSERT_FALSE(info.IsNull());
+        EXPECT_EQ(info.GetPath(), dir / c.found);
+        EXPECT_TRUE(info.IsFile());
+    }
+    // A folder mixing both forms, below another spelled otherwise.
+    TempDir dir("br_respelled_path_");
+    const FSBridge b = LocalBridge(dir.path());
+    ASSERT_TRUE(std::filesystem::create_directories(dir / (decomposed + "/" + mixed)));
+    const SyncFileInfo folder = b->FindRespelled(dir / (decomposed + "/" + composed), 0);
+    ASSERT_FALSE(folder.IsNull());
+    EXPECT_EQ(folder.GetPath(), dir / (decomposed + "/" + mixed));
+    EXPECT_TRUE(folder.IsDirectory());
+    // A folder that is not there has no names to find.
+    EXPECT_TRUE(b->FindRespelled(dir / (composed + "/" + composed), 0).IsNull());
 }
 
 // ---- Streams ----

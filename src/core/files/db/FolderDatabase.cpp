@@ -41,6 +41,7 @@
 #include "fs/DiskIO.h"
 #include "fs/ErrorStorage.h"
 #include "fs/FSAclStorage.h"
+#include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
@@ -54,7 +55,6 @@
 #include "fs/SyncTorrentCreator.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "util/bencode/bencoding.h"
-#include "util/codec/TextForms.h"
 #include "util/path/PathVector.h"
 #include "util/path/Paths.h"
 #include "util/print/LogPrint.h"
@@ -284,21 +284,18 @@ bool FcDbFinishUntimedPlacement(const AppliedJournal::Record& record, const Shar
 }
 
 // The item at path, a component that is not there found under another
-// Unicode form of its name; empty when one is there in no form.
-std::string FcDbRespelledPath(const std::string& path) {
+// Unicode spelling of its name; empty when one is there in no spelling.
+std::string FcDbRespelledPath(const FSBridgeImplBase& bridge, const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return path;
     const size_t cut = path.rfind('/');
     if (errno != ENOENT || cut == std::string::npos || cut == 0) return {};
-    const std::string parent = FcDbRespelledPath(path.substr(0, cut));
+    const std::string parent = FcDbRespelledPath(bridge, path.substr(0, cut));
     if (parent.empty()) return {};
-    const std::string name = path.substr(cut + 1);
-    for (const std::string& spelled : {name, NormalizeNfc(name), NormalizeNfd(name.c_str())}) {
-        if (spelled.empty()) continue;
-        std::string found = parent + "/" + spelled;
-        if (::lstat(found.c_str(), &st) == 0) return found;
-    }
-    return {};
+    const std::string under = parent + path.substr(cut);
+    if (under != path && ::lstat(under.c_str(), &st) == 0) return under;
+    const SyncFileInfo found = bridge.FindRespelled(under, 0);
+    return found.IsNull() ? std::string() : found.GetPath();
 }
 
 }  // namespace
@@ -330,7 +327,8 @@ FolderDatabase::UnstoredRows FolderDatabase::ReplayAppliedRows() {
     std::unordered_map<std::string_view, const AppliedJournal::Record*> latest;
     for (const AppliedJournal::Record& record : records) latest[record.path] = &record;
     std::vector<AppliedJournal::Record*> holding;
-    const bool respells = fc_.settings && fc_.settings->Get<bool>(tsid::normalize_unicode_paths);
+    const FSBridgeImplBase* bridge = fc_.shareContext ? fc_.shareContext->bridge.get() : nullptr;
+    const bool respells = bridge != nullptr && fc_.settings && fc_.settings->Get<bool>(tsid::normalize_unicode_paths);
     for (AppliedJournal::Record& record : records) {
         if (latest[record.path] != &record) continue;
         // Made, then respelled by its user (its path in the tree stays), or
@@ -339,7 +337,7 @@ FolderDatabase::UnstoredRows FolderDatabase::ReplayAppliedRows() {
         // the scan would take each file there for one its user made.
         if (respells && record.expect.kind != AppliedJournal::Expect::kSeen &&
             record.expect.kind != AppliedJournal::Expect::kAbsent && !record.expect.HoldsNow())
-            if (std::string found = FcDbRespelledPath(record.expect.diskPath); !found.empty())
+            if (std::string found = FcDbRespelledPath(*bridge, record.expect.diskPath); !found.empty())
                 record.expect.diskPath = std::move(found);
         // Killed before the step was done, or changed since: the stored row
         // and the scan tell what the disk holds.

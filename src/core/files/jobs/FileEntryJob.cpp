@@ -731,7 +731,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
     fullPath_ = fc->GetEntryDiskPath(*copy_);
     rootPath_ = fc->GetRootPath();
     relativePath_ = fc->GetRelativePath(fullPath_);
-    respellings_.clear();
+    lookForRespelling_ = false;
     if (copy_->IsCreated(false) && copy_->GetPVInfo().type == 0 && !copy_->HasAbsoluteNameOnDisk()) {
         const size_t cut = fullPath_.rfind(fc->GetDelimiter());
         const std::vector<std::string> spellings =
@@ -742,8 +742,7 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         // user's new item may stand under any spelling of the name now.
         const bool respelled = !copy_->HasNameOnDisk() ||
                                std::find(spellings.begin(), spellings.end(), copy_->GetName()) != spellings.end();
-        if (respelled)
-            for (const std::string& spelled : spellings) respellings_.push_back(fullPath_.substr(0, cut + 1) + spelled);
+        lookForRespelling_ = respelled && !spellings.empty();
     }
     // One folder's entries that make or remove something there go to one
     // disk worker: creating in one folder is serial in the file system
@@ -932,16 +931,16 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
     if (!diskInfo_->IsNull() && diskInfo_->Exists()) fileId_ = diskInfo_->GetFileID();
     // The user's own item under another spelling of the name, not indexed
     // yet: the name's version here, not a place for a second item beside it.
-    if (created && diskInfo_->IsNotFound())
-        for (const std::string& path : respellings_)
-            if (const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
-                bridge && bridge->GetFileInfo(path, 0).Exists()) {
+    if (created && lookForRespelling_ && diskInfo_->IsNotFound())
+        if (const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge()) {
+            if (const SyncFileInfo found = bridge->FindRespelled(fullPath_, 0); !found.IsNull()) {
                 cancelled_ = true;
                 postEvent_ = true;
                 LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path \"%s\" - \"%s\", another spelling of its name, is on disk",
-                               &name, fullPath_.c_str(), path.c_str());
+                               &name, fullPath_.c_str(), found.GetPath().c_str());
                 co_return;
             }
+        }
 
     if (ShouldDeleteTempFiles(fc)) {
         fc->Removals().DeleteTempFile(copy_->GetDownloadFilePath(ctx));

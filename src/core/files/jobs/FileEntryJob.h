@@ -163,9 +163,9 @@ private:
     std::string relativePath_;
     std::string rootPath_;
     // An item new here, or gone from under the spelling its name on disk
-    // gives: the same path with the name in its other Unicode spellings,
-    // where a user's item the tree has not seen yet may stand.
-    std::vector<std::string> respellings_;
+    // gives: a user's item the tree has not seen yet may stand under
+    // another Unicode spelling of the name.
+    bool lookForRespelling_ = false;
     FileID fileId_;
     std::shared_ptr<SyncFileInfo> diskInfo_;
     std::vector<size_t> archiveBatches_;

@@ -463,7 +463,8 @@ FixSuffixOnFileJob::~FixSuffixOnFileJob() = default;
 
 EntryJobState FixSuffixOnFileJob::GetNextState(SyncFilesController* fc) {
     const EntryJobState state = PostDownloadJob::GetNextState(fc);
-    respelledNames_.clear();
+    lookForRespelling_ = false;
+    heldSpellings_.clear();
     respelledOnDisk_.clear();
     askAgain_ = true;
     // Only a file of which nothing of its own stands here yet: one with a
@@ -476,28 +477,30 @@ EntryJobState FixSuffixOnFileJob::GetNextState(SyncFilesController* fc) {
     if (cut == std::string::npos) return state;
     const SyncFileEntry* parent = entry->GetParent();
     const FileEntryArray* siblings = parent != nullptr ? parent->GetChildrenArray() : nullptr;
-    for (std::string& spelled : fc->Watch().OtherSpellings(std::string_view(targetPath_).substr(cut + 1)))
-        if (siblings == nullptr || siblings->Find(spelled) == nullptr) respelledNames_.push_back(std::move(spelled));
+    for (std::string& spelled : fc->Watch().OtherSpellings(std::string_view(targetPath_).substr(cut + 1))) {
+        lookForRespelling_ = true;
+        if (siblings != nullptr && siblings->Find(spelled) != nullptr) heldSpellings_.push_back(std::move(spelled));
+    }
     return state;
 }
 
 bool FixSuffixOnFileJob::RespelledFileStands(SyncFilesController* fc) {
-    if (respelledNames_.empty() || targetDirFd_ < 0) return false;
+    if (!lookForRespelling_ || targetDirFd_ < 0) return false;
     const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge();
     if (!bridge) return false;
-    for (const std::string& spelled : respelledNames_) {
-        const SyncFileInfo found = bridge->GetFileInfo(LocalFS::PathInFolderFd(targetDirFd_, spelled), 0);
-        if (found.IsNull() || !found.Exists() || found.GetError().HasError() || !found.IsFile()) continue;
-        if (TargetOccupied()) return false;
-        respelledOnDisk_ = targetPath_.substr(0, targetPath_.rfind('/') + 1) + spelled;
-        const ByteVector name = fc->LogName();
-        LogPrintMasked(LOG_FILES,
-                       "FC[%R]: found original file while trying to fix suffix on file \"%s\": \"%s\", another spelling of its name",
-                       &name, targetPath_.c_str(), respelledOnDisk_.c_str());
-        KeepLocalFile();
-        return true;
-    }
-    return false;
+    const size_t cut = targetPath_.rfind('/');
+    const SyncFileInfo found =
+        bridge->FindRespelled(LocalFS::PathInFolderFd(targetDirFd_, targetPath_.substr(cut + 1)), 0, heldSpellings_);
+    if (found.IsNull() || found.GetError().HasError() || !found.IsFile()) return false;
+    if (TargetOccupied()) return false;
+    const std::string& foundPath = found.GetPath();
+    respelledOnDisk_ = targetPath_.substr(0, cut + 1) + foundPath.substr(foundPath.rfind('/') + 1);
+    const ByteVector name = fc->LogName();
+    LogPrintMasked(LOG_FILES,
+                   "FC[%R]: found original file while trying to fix suffix on file \"%s\": \"%s\", another spelling of its name",
+                   &name, targetPath_.c_str(), respelledOnDisk_.c_str());
+    KeepLocalFile();
+    return true;
 }
 
 void FixSuffixOnFileJob::KeepLocalFile() {

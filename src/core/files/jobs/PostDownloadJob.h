@@ -252,10 +252,12 @@ protected:
     bool archiveFailed_ = false;
     bool moved_ = false;
     bool keptLocalFile_ = false;
-    // Taken at start for a file new here on a local disk: the target's name
-    // in its other Unicode spellings that no entry of its folder holds; and
-    // the path of the one found on disk.
-    std::vector<std::string> respelledNames_;
+    // Taken at start for a file new here on a local disk whose name has
+    // other Unicode spellings: those of them that entries of its folder
+    // hold, which are not the user's version of this one; and the path of
+    // the spelling found on disk.
+    bool lookForRespelling_ = false;
+    std::vector<std::string> heldSpellings_;
     std::string respelledOnDisk_;
     bool attributesFailed_ = false;
 };

@@ -109,7 +109,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     ReleasePendingMark();
     RefreshEventEntries(fc);
     heldOnDisk_.clear();
-    respellings_.clear();
+    lookForRespelling_ = false;
     respelledOnDisk_.clear();
     respelledInfo_.reset();
     const bool mayProcess =
@@ -136,10 +136,9 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
     }
     if (event_.entry != nullptr && !event_.relPath.IsEmpty() && !event_.entry->HasAbsoluteNameOnDisk()) {
         const size_t cut = event_.path.rfind(fc->GetDelimiter());
-        if (cut != std::string::npos)
-            for (const std::string& spelled : fc->Watch().OtherSpellings(std::string_view(event_.path).substr(cut + 1)))
-                respellings_.push_back(event_.path.substr(0, cut + 1) + spelled);
-        if (!respellings_.empty()) entryPath_ = event_.entry->GetPathVector();
+        lookForRespelling_ =
+            cut != std::string::npos && !fc->Watch().OtherSpellings(std::string_view(event_.path).substr(cut + 1)).empty();
+        if (lookForRespelling_) entryPath_ = event_.entry->GetPathVector();
     }
     return bridge_ ? EntryJobState::PerformDisk : EntryJobState::Skip;
 }
@@ -173,14 +172,10 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
         }
         SetJobFlag(kHeldNameFree, true);
     }
-    if (!exists)
-        for (const std::string& path : respellings_) {
-            auto info = std::make_shared<SyncFileInfo>(bridge_->GetFileInfo(path, kLookupFlags));
-            if (info->Exists()) {
-                respelledOnDisk_ = path;
-                respelledInfo_ = std::move(info);
-                break;
-            }
+    if (!exists && lookForRespelling_)
+        if (SyncFileInfo found = bridge_->FindRespelled(event_.path, kLookupFlags); !found.IsNull()) {
+            respelledOnDisk_ = found.GetPath();
+            respelledInfo_ = std::make_shared<SyncFileInfo>(std::move(found));
         }
     if (options_.verify_removal != 0 && event_.parent == nullptr && options_.scan.from_fs_event == 0 && !exists &&
         !SyncFilesController::IsDriveAvailable(mutexFile_)) {

@@ -99,13 +99,12 @@ protected:
     // there, the path is another file of the same name once normalised;
     // gone, the path's item takes the entry over.
     std::string heldOnDisk_;
-    // The entry's path under the other spellings of its name, looked up when
-    // its own is gone; respelledOnDisk_ is the one found there, and
-    // respelledInfo_ its lookup. Of the entry's kind, it is the entry
-    // renamed; else that item was refused for the name while the entry held
-    // it, and takes the entry over once the entry at entryPath_ (its tree
-    // path) left the disk.
-    std::vector<std::string> respellings_;
+    // The entry's name has other spellings, looked up when its own is gone;
+    // respelledOnDisk_ is the one found there, and respelledInfo_ its
+    // lookup. Of the entry's kind, it is the entry renamed; else that item
+    // was refused for the name while the entry held it, and takes the entry
+    // over once the entry at entryPath_ (its tree path) left the disk.
+    bool lookForRespelling_ = false;
     std::string respelledOnDisk_;
     std::shared_ptr<SyncFileInfo> respelledInfo_;
     PathVectorT<std::string> entryPath_;
