@@ -62,6 +62,11 @@ bool MaySpellTheSame(std::string_view listed, std::string_view decomposed) {
     return true;
 }
 
+size_t CodePoints(std::string_view utf8) {
+    return static_cast<size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
 
 // A file handle that cannot be opened: EINVAL from the start.
@@ -167,7 +172,7 @@ SyncDirectoryEnum FSBridgeImplBase::OpenDirectoryEnumWithFlags(const std::string
 }
 
 SyncFileInfo FSBridgeImplBase::FindRespelled(const std::string& path, uint32_t flags,
-                                             const std::vector<std::string>& skip) const {
+                                             const std::vector<std::string>& skip, bool mayList) const {
     const size_t cut = path.rfind(GetSeparator());
     if (cut == std::string::npos) return SyncFileInfo();
     const std::string name = path.substr(cut + 1);
@@ -186,7 +191,10 @@ SyncFileInfo FSBridgeImplBase::FindRespelled(const std::string& path, uint32_t f
         if (!info.IsNull() && info.Exists()) return info;
     }
     // Neither pure form: a name that mixes them is found only by reading
-    // every name of the folder.
+    // every name of the folder. A mix needs two marks composed apart (one
+    // mark gives only the two pure forms), so most accented names, one
+    // accent each, never list their folder.
+    if (!mayList || CodePoints(decomposed) < CodePoints(composed) + 2) return SyncFileInfo();
     std::string found;
     SyncDirectoryEnum listing = OpenDirectoryEnum(cut == 0 ? folder : path.substr(0, cut));
     for (bool more = static_cast<bool>(listing); more && !listing.GetError().HasError(); more = listing.Next()) {

@@ -139,11 +139,16 @@ public:
     // another spelling of path's last name: the same once Unicode is
     // composed (NFC), other than that name itself and the names in skip.
     // The composed and decomposed spellings are looked up first; only when
-    // neither is there is the folder listed, once, for a name that mixes
+    // neither is there, the name has two marks or more to compose and
+    // mayList is set, is the folder listed, once, for a name that mixes
     // both forms (of several, the first in byte order). Null when none is
     // there, and at once for a name of ASCII bytes. Any thread; it blocks.
-    SyncFileInfo FindRespelled(const std::string& path, uint32_t flags,
-                               const std::vector<std::string>& skip = {}) const;
+    SyncFileInfo FindRespelled(const std::string& path, uint32_t flags, const std::vector<std::string>& skip = {},
+                               bool mayList = true) const;
+    // A listing costs a new item's lookup in proportion to its folder: one
+    // for each item a peer brings would make a large folder's sync
+    // quadratic, so those lookups list folders of at most this many items.
+    static constexpr size_t kRespelledListingMost = 2048;
     // Null when the storage delivers no change notifications.
     virtual std::unique_ptr<SyncFolderNotify> CreateFolderNotify(SyncFolderNotifyCallback* callback,
                                                                  bool useSystemWatchSubtree) const;

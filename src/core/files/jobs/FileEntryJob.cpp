@@ -743,6 +743,9 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         const bool respelled = !copy_->HasNameOnDisk() ||
                                std::find(spellings.begin(), spellings.end(), copy_->GetName()) != spellings.end();
         lookForRespelling_ = respelled && !spellings.empty();
+        const SyncFileEntry* parent = local_ != nullptr ? local_->GetParentFolder() : nullptr;
+        const FileEntryArray* siblings = parent != nullptr ? parent->GetChildrenArray() : nullptr;
+        listsForRespelling_ = siblings == nullptr || siblings->Size() <= FSBridgeImplBase::kRespelledListingMost;
     }
     // One folder's entries that make or remove something there go to one
     // disk worker: creating in one folder is serial in the file system
@@ -933,7 +936,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
     // yet: the name's version here, not a place for a second item beside it.
     if (created && lookForRespelling_ && diskInfo_->IsNotFound())
         if (const std::shared_ptr<FSBridgeImplBase> bridge = fc->GetFSBridge()) {
-            if (const SyncFileInfo found = bridge->FindRespelled(fullPath_, 0); !found.IsNull()) {
+            if (const SyncFileInfo found = bridge->FindRespelled(fullPath_, 0, {}, listsForRespelling_); !found.IsNull()) {
                 cancelled_ = true;
                 postEvent_ = true;
                 LogPrintMasked(kEntryJobLogMask, "FC[%R]: cancelled job for path \"%s\" - \"%s\", another spelling of its name, is on disk",

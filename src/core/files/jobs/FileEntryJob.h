@@ -166,6 +166,8 @@ private:
     // gives: a user's item the tree has not seen yet may stand under
     // another Unicode spelling of the name.
     bool lookForRespelling_ = false;
+    // Its folder is small enough to list for a name that mixes the forms.
+    bool listsForRespelling_ = false;
     FileID fileId_;
     std::shared_ptr<SyncFileInfo> diskInfo_;
     std::vector<size_t> archiveBatches_;

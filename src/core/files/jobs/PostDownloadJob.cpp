@@ -477,6 +477,7 @@ EntryJobState FixSuffixOnFileJob::GetNextState(SyncFilesController* fc) {
     if (cut == std::string::npos) return state;
     const SyncFileEntry* parent = entry->GetParent();
     const FileEntryArray* siblings = parent != nullptr ? parent->GetChildrenArray() : nullptr;
+    listsForRespelling_ = siblings == nullptr || siblings->Size() <= FSBridgeImplBase::kRespelledListingMost;
     for (std::string& spelled : fc->Watch().OtherSpellings(std::string_view(targetPath_).substr(cut + 1))) {
         lookForRespelling_ = true;
         if (siblings != nullptr && siblings->Find(spelled) != nullptr) heldSpellings_.push_back(std::move(spelled));
@@ -490,7 +491,8 @@ bool FixSuffixOnFileJob::RespelledFileStands(SyncFilesController* fc) {
     if (!bridge) return false;
     const size_t cut = targetPath_.rfind('/');
     const SyncFileInfo found =
-        bridge->FindRespelled(LocalFS::PathInFolderFd(targetDirFd_, targetPath_.substr(cut + 1)), 0, heldSpellings_);
+        bridge->FindRespelled(LocalFS::PathInFolderFd(targetDirFd_, targetPath_.substr(cut + 1)), 0, heldSpellings_,
+                               listsForRespelling_);
     if (found.IsNull() || found.GetError().HasError() || !found.IsFile()) return false;
     if (TargetOccupied()) return false;
     const std::string& foundPath = found.GetPath();

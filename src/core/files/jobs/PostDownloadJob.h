@@ -257,6 +257,8 @@ protected:
     // hold, which are not the user's version of this one; and the path of
     // the spelling found on disk.
     bool lookForRespelling_ = false;
+    // Its folder is small enough to list for a name that mixes the forms.
+    bool listsForRespelling_ = false;
     std::vector<std::string> heldSpellings_;
     std::string respelledOnDisk_;
     bool attributesFailed_ = false;
