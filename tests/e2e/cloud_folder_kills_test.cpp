@@ -229,6 +229,156 @@ TEST_P(CloudAbandonedUploadTest, ADownloadUnloadedWithoutPeersAndThenDeletedLeav
 INSTANTIATE_TEST_SUITE_P(Stores, CloudAbandonedUploadTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
                          KillsStoreName);
 
+// Uploads recorded in B's state file that no download of B's takes up once
+// B starts again. B downloads A's new file into an upload of the object; A
+// stops meanwhile and B unloads the download, keeping the upload for a
+// resume; A's user deletes the file while A is down, and once A is back B
+// takes the deletion, which ends the kept upload. C stays down, holding
+// nothing, so that A is B's only source.
+class CloudUnwantedUploadTest : public CloudAbandonedUploadTest {
+protected:
+    static constexpr char kName[] = "ended.bin";
+
+    // The download is unloaded, its upload and the records of its parts
+    // saved in B's state file.
+    void DownloadUnloaded(const std::string& bytes) {
+        ASSERT_TRUE(agents_[0]->Start());
+        ASSERT_TRUE(agents_[1]->Start());
+        ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + kName, bytes));
+        ASSERT_TRUE(UploadOpened(kName, 0)) << Tail(agents_[1]->Log(), 40);
+        ASSERT_TRUE(PollUntil([&] { return StateFileRecordsParts(); }, std::chrono::seconds(60)))
+            << Tail(agents_[1]->Log(), 40);
+        ASSERT_TRUE(agents_[0]->Stop(SIGTERM));
+        ASSERT_TRUE(PollUntil([&] {
+            for (const std::string& line : LinesWith(agents_[1]->LogSinceStart(), "for file: unloadable"))
+                if (line.find(std::string("/") + kName + "]") != std::string::npos) return true;
+            return false;
+        })) << Tail(agents_[1]->Log(), 40);
+        ASSERT_TRUE(PollUntil([&] { return StateFilesAnUpload(StateFile()); }));
+    }
+    // B has taken the deletion A's user made and saved it in its database,
+    // after mark in its log.
+    bool DeletionSaved(size_t mark) {
+        return PollUntil([&] {
+            const std::string log = agents_[1]->LogSinceStart().substr(mark);
+            const size_t taken = log.find("deleted temp files for entry");
+            return taken != std::string::npos && log.find("saved files metadata", taken) != std::string::npos;
+        });
+    }
+    std::string StateFile() { return agents_[1]->Storage() + "/sync.dat"; }
+    bool StateFileRecordsParts() {
+        const std::string state = testsupport::ReadFile(StateFile());
+        return state.find("12:upload_partsd") != std::string::npos;
+    }
+};
+
+// B ends the upload with the deletion and is killed before its state file
+// is saved again: the state file from before the end, held back while B was
+// stopped, takes the place of the one B wrote after it. Started again, B
+// ends the upload the record names (a bucket no longer knows it) and the
+// record goes.
+TEST_P(CloudUnwantedUploadTest, AnUploadEndedBeforeAKillTheStateFileStillRecordsEndsAtTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending));
+    ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
+    ASSERT_TRUE(agents_[1]->Process()->Signal(SIGSTOP));
+    const std::string saved = testsupport::ReadFile(StateFile());
+    ASSERT_TRUE(agents_[1]->Process()->Signal(SIGCONT));
+
+    const size_t mark = agents_[1]->LogSinceStart().size();
+    ASSERT_EQ(::unlink((folders_[0] + "/" + kName).c_str()), 0);
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(DeletionSaved(mark)) << Tail(agents_[1]->Log(), 40);
+    std::string why;
+    ASSERT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+    ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
+    ASSERT_TRUE(testsupport::WriteFile(StateFile(), saved, 0600));
+
+    ASSERT_TRUE(agents_[1]->Start());
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+    std::string difference;
+    EXPECT_TRUE(PollUntil([&] { return (difference = Difference({})).empty(); }))
+        << Context(difference, {}, "B ended the kept upload with A's deletion, then lost that end's save\n");
+}
+
+// A download B keeps to resume: B is killed while it is unloaded, and
+// starts again while A is still down, so that no download is loaded when
+// the start looks at the recorded uploads. The upload stays, in the storage
+// and in the state file; once A is back (and C with it) the download takes
+// it up with its parts, not a new one, and the object ends as A's file,
+// byte for byte, as does C's copy.
+TEST_P(CloudUnwantedUploadTest, ADownloadToResumeKeepsItsUploadThroughARestart) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending));
+    const std::string bytes = RandomBytes((12u << 20) + 1234, seed_);
+    ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(bytes));
+    ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
+    std::string stored;
+    if (store_ == KillsStore::S3) stored = Tool({"uploads", ""}).output;
+
+    ASSERT_TRUE(agents_[1]->Start());
+    // The start's look at what its downloads leave behind is over.
+    ASSERT_TRUE(PollUntil([&] {
+        for (const std::string& line : LinesWith(agents_[1]->LogSinceStart(), "CleanTempFilesJob["))
+            if (line.find("]: completed") != std::string::npos) return true;
+        return false;
+    })) << Tail(agents_[1]->Log(), 40);
+    // Well past the saves an end would bring.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(StateFilesAnUpload(StateFile())) << Tail(agents_[1]->Log(), 40);
+    if (store_ == KillsStore::S3) {
+        EXPECT_FALSE(stored.empty());
+        EXPECT_EQ(Tool({"uploads", ""}).output, stored);
+    }
+
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[2]->Start());
+    std::string difference;
+    EXPECT_TRUE(PollUntil([&] { return (difference = Difference({{kName, bytes}})).empty(); },
+                          std::chrono::seconds(120)))
+        << Context(difference, {{kName, bytes}}, "B killed while its download waited for A\n");
+    const std::string since = agents_[1]->LogSinceStart();
+    EXPECT_TRUE(LinesWith(since, std::string("/") + kName + "]: initiated upload").empty()) << Tail(since, 60);
+    EXPECT_TRUE(LinesWith(since, "not found in storage").empty()) << Tail(since, 60);
+    std::string why;
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudUnwantedUploadTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
+                         KillsStoreName);
+
+// The bucket refuses B's end of the upload that the deletion no longer
+// wants, and B is killed: the bucket keeps the upload and B's state file its
+// record. Started again with the bucket serving, B ends the upload.
+// A container's end sends no request a store could refuse.
+using CloudRefusedUploadEndTest = CloudUnwantedUploadTest;
+TEST_P(CloudRefusedUploadEndTest, AnUploadWhoseEndTheStoreRefusedEndsAtTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending));
+    ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
+    ASSERT_TRUE(s3->AddFault(testsupport::CloudFault(testsupport::CloudFault::Kind::Status, "DELETE", "uploadId=",
+                                                     -1, 403, "AccessDenied")));
+    const size_t mark = agents_[1]->LogSinceStart().size();
+    ASSERT_EQ(::unlink((folders_[0] + "/" + kName).c_str()), 0);
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(DeletionSaved(mark)) << Tail(agents_[1]->Log(), 40);
+    // Kept by the download unloaded, or by the one loaded again once A was
+    // back.
+    ASSERT_TRUE(PollUntil([&] {
+        return agents_[1]->LogSinceStart().substr(mark).find("unable to end the upload") != std::string::npos;
+    })) << Tail(agents_[1]->Log(), 40);
+    ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
+    ASSERT_TRUE(s3->ClearFaults());
+    std::string why;
+    ASSERT_FALSE(NoUploadOpen(&why)) << "the upload ended though its end was refused";
+
+    ASSERT_TRUE(agents_[1]->Start());
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+    std::string difference;
+    EXPECT_TRUE(PollUntil([&] { return (difference = Difference({})).empty(); }))
+        << Context(difference, {}, "the bucket refused B's end of the kept upload, B was killed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudRefusedUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
+
+
 // A's user gives a file a new time, its bytes unchanged, while B is down;
 // started, B finds the version's content in the object and writes only the
 // new time into the object's metadata, which gives the object a new time
