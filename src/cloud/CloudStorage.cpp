@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cloud/od/ODCredentialsProvider.h"
 #include "cloud/s3/S3CredentialsProvider.h"
@@ -303,6 +304,14 @@ std::string CloudStorage::GetUpload(const std::string& key) const {
     std::lock_guard<std::mutex> lock(uploadsMutex_);
     const auto it = uploads_.find(key);
     return it != uploads_.end() ? it->second : std::string();
+}
+
+std::vector<std::string> CloudStorage::UploadsUnder(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    std::vector<std::string> keys;
+    for (auto it = uploads_.lower_bound(prefix); it != uploads_.end() && it->first.starts_with(prefix); ++it)
+        keys.push_back(it->first);
+    return keys;
 }
 
 void CloudStorage::SetUpload(const std::string& key, const std::string& uploadId) {

@@ -74,6 +74,7 @@ public:
     bool Write(BencodeWriter& out, const char* key) override;
     void StoreStorages(const std::vector<std::shared_ptr<Secrets::BencodedDictWipe>>& storages) override;
     bool SecondsTick() override;
+    std::vector<std::string> UploadsUnder(const std::string& prefix) const override;
     void Shutdown() override;
 
     void Load(const BencodedDict& cloud);

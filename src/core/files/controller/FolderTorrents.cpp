@@ -289,16 +289,18 @@ void FolderTorrents::AbandonDownloads(const SyncFileEntry& entry, const char* re
     QueueJobParams params;
     params.driveId = fc_.ownDiskPool ? fc_.diskPoolId : -2;
     fc_.QueueJob(
-        [bridge, path = fc_.GetEntryDiskPath(entry), name = fc_.LogName()] {
-            const std::shared_ptr<SyncHandle> handle = bridge->OpenHandle(path, FT_FILE);
-            ErrorInfo error;
-            // None kept answers ENOENT, as does a container, which only
-            // forgets it.
-            if (!handle || handle->AbortUpload(nullptr, &error) || error.IsNoSuchFile()) return;
-            LogPrintMasked(LOG_FILES, "FC[%R]: unable to end the upload kept for \"%s\", error: %O", &name,
-                           path.c_str(), &error);
-        },
+        [bridge, path = fc_.GetEntryDiskPath(entry), name = fc_.LogName()] { EndKeptUpload(*bridge, path, name); },
         nullptr, FCPriority::Low, params, "EndKeptUploadJob");
+}
+
+void FolderTorrents::EndKeptUpload(const FSBridgeImplBase& bridge, const std::string& path,
+                                   const ByteVector& folderName) {
+    const std::shared_ptr<SyncHandle> handle = bridge.OpenHandle(path, FT_FILE);
+    ErrorInfo error;
+    // None kept answers ENOENT, as does a container, which only forgets it.
+    if (!handle || handle->AbortUpload(nullptr, &error) || error.IsNoSuchFile()) return;
+    LogPrintMasked(LOG_FILES, "FC[%R]: unable to end the upload kept for \"%s\", error: %O", &folderName,
+                   path.c_str(), &error);
 }
 
 void FolderTorrents::ForceFullIndexing(SyncFileEntry* entry) {

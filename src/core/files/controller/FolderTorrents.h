@@ -15,6 +15,8 @@
 
 #include "torrent/TorrentFolder.h"
 
+class ByteVector;
+class FSBridgeImplBase;
 class SyncFileEntry;
 class SyncFilesController;
 class Torrent;
@@ -54,6 +56,10 @@ public:
     // went: the downloads of its version are abandoned, and with none
     // loaded, the upload one kept for a resume ends on a disk worker.
     void AbandonDownloads(const SyncFileEntry& entry, const char* reason);
+    // Disk worker: ends the upload a download kept under path for a resume
+    // (the store's abort); none kept is no failure. A failure is logged
+    // under the folder's name.
+    static void EndKeptUpload(const FSBridgeImplBase& bridge, const std::string& path, const ByteVector& folderName);
     // A hashless local file of a writable folder is indexed in full.
     void ForceFullIndexing(SyncFileEntry* entry);
     // Lazy indexing was switched off: every hashless local file is indexed.

@@ -1,9 +1,12 @@
 #include "core/files/jobs/CleanTempFilesJob.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
+#include "core/files/controller/FolderTorrents.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "core/state/links/CloudStorageLink.h"
 #include "errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
@@ -76,12 +79,25 @@ int32_t CleanTempFilesJob::Prepare(SyncFilesController* fc) {
     folder_ = context.syncFolderPath.empty() ? fc->GetPathForDiskIO() : context.syncFolderPath;
     if (validateWithTree_ && fc->GetRootEntry() != nullptr) {
         const char separator = context.bridge ? context.bridge->GetSeparator() : '/';
+        // Read now, with the tree: a download that begins later records its
+        // upload after this.
+        CloudStorageLink* cloud = context.bridge && context.bridge->IsCloud() ? GetCloudStorageLink() : nullptr;
+        std::vector<std::string> recorded;
+        if (cloud != nullptr) recorded = cloud->UploadsUnder(fc->GetPathForDiskIO() + separator);
+        // Where a download in progress writes: the object itself, or its
+        // partial file where the storage keeps one.
+        std::set<std::string> resumed;
         for (SyncFileEntry::PostOrderIterator it(fc->GetRootEntry()); it != SyncFileEntry::end(); ++it) {
             const SyncFileEntry& entry = **it;
             if (!CleanTempIsDownloading(entry)) continue;
             std::string partial = CleanTempNameIn(entry.GetDownloadFilePath(context), folder_, separator);
             if (!partial.empty()) keep_.push_back(std::move(partial));
+            if (recorded.empty()) continue;
+            resumed.insert(fc->GetEntryDiskPath(entry));
+            resumed.insert(entry.GetDownloadFilePath(context));
         }
+        for (std::string& key : recorded)
+            if (!resumed.contains(key)) uploads_.push_back(std::move(key));
     }
     return static_cast<int32_t>(EntryJobState::PerformDisk);
 }
@@ -94,6 +110,7 @@ int32_t CleanTempFilesJob::PerformDisk(SyncFilesController* fc) {
         return static_cast<int32_t>(EntryJobState::Complete);
     }
     listed_ = true;
+    EndUploads(fc);
     LogPrintMasked(kCleanTempLogMask,
                    "CleanTempFilesJob[%R][%p]: will be cleared '%s', validate with tree=%d, recursively=%d", &name,
                    this, folder_.c_str(), validateWithTree_ ? 1 : 0, 0);
@@ -138,6 +155,19 @@ bool CleanTempFilesJob::Complete(SyncFilesController* fc) {
     const ByteVector name = fc->LogName();
     LogPrintMasked(kCleanTempLogMask, "CleanTempFilesJob[%R][%p]: completed", &name, this);
     return true;
+}
+
+void CleanTempFilesJob::EndUploads(SyncFilesController* fc) {
+    const std::shared_ptr<FSBridgeImplBase>& bridge = controller_->GetShareContextShared()->bridge;
+    if (!bridge) return;
+    const ByteVector name = fc->LogName();
+    for (const std::string& path : uploads_) {
+        LogPrintMasked(LOG_FILES,
+                       "CleanTempFilesJob[%R][%p]: no download takes up the upload kept for \"%s\", ending it", &name,
+                       this, path.c_str());
+        FolderTorrents::EndKeptUpload(*bridge, path, name);
+    }
+    uploads_.clear();
 }
 
 void CleanTempFilesJob::DeleteFile(const std::string& file) const {

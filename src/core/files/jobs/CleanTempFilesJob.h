@@ -3,7 +3,11 @@
 // drive test files ("drive_test_<digits>_<digits>") from the folder's
 // preferences folder, where both are written; sub-folders are never entered.
 // Validated against the tree, the partial files of downloads still in
-// progress stay.
+// progress stay. In a cloud folder a download writes into an upload of the
+// object, which the registry records until it ends: validated, the job also
+// ends the recorded uploads under the folder that no download in progress
+// takes up again (an end the last run made was not saved before a kill, or
+// never reached the store), which nothing else would ever end.
 //
 // Threads: Prepare and Complete on the core thread with the core lock held;
 // PerformDisk on the folder's disk pool and PerformWorker on a pool worker,
@@ -36,6 +40,8 @@ public:
 
 private:
     void DeleteFile(const std::string& name) const;
+    // On the disk pool: the store's abort of each upload to end.
+    void EndUploads(SyncFilesController* fc);
 
     std::shared_ptr<SyncFilesController> controller_;
     // The folder listed and cleaned, and the names of its partial files that
@@ -44,6 +50,8 @@ private:
     std::vector<std::string> keep_;
     // Partial file names found in the folder (validated mode).
     std::vector<std::string> names_;
+    // The recorded uploads to end (validated mode, cloud folders).
+    std::vector<std::string> uploads_;
     bool validateWithTree_;
     bool listed_ = false;
 };

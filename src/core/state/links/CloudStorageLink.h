@@ -4,11 +4,13 @@
 // (SetCloudStorageLink); the core gives it the run context, makes it the
 // owner of the state file's "cloud" entry, hands it the configuration file's
 // storages once the state is read, ticks it every second and shuts it down.
+// A folder's start asks it for the uploads it records under the folder.
 // Without one the "cloud" entry is kept as read.
 //
 // Threads: set before the core starts; the calls run on the core thread.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/state/CoreStateFile.h"
@@ -26,6 +28,9 @@ public:
     // a restart must find (an upload begun or ended): the state is then
     // saved at once, not at the next interval.
     virtual bool SecondsTick() = 0;
+    // The keys (objects' cloud paths) of the unfinished uploads recorded
+    // under prefix, in key order.
+    virtual std::vector<std::string> UploadsUnder(const std::string& prefix) const = 0;
     virtual void Shutdown() = 0;
 };
 
