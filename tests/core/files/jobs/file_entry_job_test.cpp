@@ -1056,6 +1056,8 @@ struct AfterTheKeepCase {
     std::vector<std::string> goneFolders = {};
     // Folders a peer makes in it once it is kept.
     std::vector<std::string> peers = {};
+    // The agent stops and starts again between the keep and the user's step.
+    bool restarted = false;
 };
 
 void PrintTo(const AfterTheKeepCase& c, std::ostream* out) { *out << c.label; }
@@ -1080,6 +1082,14 @@ TEST_P(AfterTheKeepTest, TheFolderGoesOnceNoItemOfTheUsersIsLeftInIt) {
             if (State("kept/" + name) != 1 || !fs::is_directory(Full("kept/" + name))) return false;
         return Settled();
     }));
+    if (c.restarted) {
+        const BencodedDict stored = Stop();
+        Start({}, &stored);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            return Settled() && !fc_->Scans().IsRestartPending();
+        }));
+    }
     const int64_t keptVersion = Locked([&] { return fc_->FindEntryByRelativePath("kept")->GetTime(); });
     if (c.to.empty()) ASSERT_TRUE(fs::remove(Full(c.from)));
     else ASSERT_EQ(std::rename(Full(c.from).c_str(), Full(c.to).c_str()), 0);
@@ -1131,7 +1141,15 @@ INSTANTIATE_TEST_SUITE_P(
                                        "kept/sub/new.txt", "", true, {}, {"sub"}, {"sub/dir"},
                                        {"kept/sub", "kept/sub/dir"}},
                       AfterTheKeepCase{"APeersFolderMadeSinceStays", {"new.txt"}, "kept/new.txt", "", true, {}, {},
-                                       {}, {"kept/theirs"}, {}, {"theirs"}}),
+                                       {}, {"kept/theirs"}, {}, {"theirs"}},
+                      AfterTheKeepCase{"RemovedAfterARestart", {"new.txt"}, "kept/new.txt", "", false, {}, {}, {},
+                                       {}, {}, {}, true},
+                      AfterTheKeepCase{"AnOlderFolderGoesAfterARestart", {"sub/new.txt"}, "kept/sub/new.txt", "",
+                                       false, {}, {"sub"}, {}, {}, {"kept/sub"}, {}, true},
+                      AfterTheKeepCase{"AFolderMadeSinceStaysAfterARestart", {"sub/new.txt"}, "kept/sub/new.txt", "",
+                                       true, {}, {"sub"}, {"dir"}, {"kept/dir"}, {"kept/sub"}, {}, true},
+                      AfterTheKeepCase{"APeersFolderMadeSinceStaysAfterARestart", {"new.txt"}, "kept/new.txt", "",
+                                       true, {}, {}, {}, {"kept/theirs"}, {}, {"theirs"}, true}),
     [](const ::testing::TestParamInfo<AfterTheKeepCase>& info) { return std::string(info.param.label); });
 
 // A folder of the kept one that stayed only for the user's file in it, which
