@@ -21,6 +21,9 @@
 
 namespace e2e {
 
+// The first three agents of a ring by their letters.
+inline constexpr int kA = 0, kB = 1, kC = 2;
+
 // Path to bytes, a folder as "/".
 using FolderContent = std::map<std::string, std::string>;
 

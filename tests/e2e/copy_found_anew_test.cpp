@@ -24,7 +24,6 @@
 namespace e2e {
 namespace {
 
-constexpr int kA = 0, kB = 1, kC = 2;
 // How long before the test the moved file was written.
 constexpr int64_t kMovedFileAge = 3600;
 

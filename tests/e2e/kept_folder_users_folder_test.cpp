@@ -14,8 +14,6 @@
 namespace e2e {
 namespace {
 
-constexpr int kA = 0, kB = 1, kC = 2;
-
 // What A's log tells of its walks of the kept folder and of the user's folder.
 std::string Walks(const Agent& a) {
     std::string out;

@@ -14,8 +14,6 @@
 namespace e2e {
 namespace {
 
-constexpr int kA = 0, kB = 1, kC = 2;
-
 TEST(ReadOnlyKeptFolder, AFileReplacingAFolderKeptForTheUsersFileLeavesItAsItIs) {
     AgentRing ring(3, "ro-kept-folder");
     ASSERT_TRUE(ring.Configure({kC}));

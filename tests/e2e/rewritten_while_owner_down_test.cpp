@@ -20,7 +20,6 @@
 namespace e2e {
 namespace {
 
-constexpr int kA = 0, kB = 1, kC = 2;
 // From A's record of the file to the kill: long enough for the record's
 // save, short enough that it falls in A's last seconds.
 constexpr std::chrono::seconds kRecordSaved{2};
