@@ -1,0 +1,74 @@
+// Three agents on loopback. B's user removes a folder while A is down, and
+// A's user writes a file into an older folder of it then: A keeps both
+// folders for that file. A's user and C's user each make an empty folder in
+// the kept one, and A is killed (kill -9) and started again. A's user then
+// removes the file: the older folder, kept only for it, follows B's removal
+// on every agent, and the two new folders stay with the folder above them.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/AgentRing.h"
+
+namespace e2e {
+namespace kept_restart {
+
+// What A's log tells of its walks of the kept folder.
+std::string KeptWalks(const Agent& a) {
+    std::string out;
+    for (const char* needle : {"ArchiveFolder", "holds none of them", "kept/sub"})
+        for (const std::string& line : LinesWith(a.LogSinceStart(), needle)) out += line + "\n";
+    return out;
+}
+
+TEST(KeptFolder, AFolderKeptOnlyForTheUsersFileFollowsTheRemovalAfterAKillOnceTheFileGoes) {
+    AgentRing ring(3, "kept-restart");
+    ASSERT_TRUE(ring.Configure());
+    const std::string old = RandomBytes(1500, 1);
+    const std::string older = RandomBytes(900, 2);
+    ASSERT_TRUE(ring.StartWithContentOnA({{"kept/old.txt", old}, {"kept/sub/older.txt", older}}));
+    ASSERT_TRUE(ring.AllHold({{"kept", "/"}, {"kept/old.txt", old}, {"kept/sub", "/"}, {"kept/sub/older.txt", older}}));
+    Agent& a = *ring.agents[kA];
+
+    ASSERT_TRUE(a.Stop(SIGTERM));
+    std::filesystem::remove_all(ring.In(kB, "kept"));
+    ASSERT_TRUE(PollUntil([&] { return !ring.Has(kC, "kept"); }));
+    ASSERT_TRUE(NextSecond());
+    const std::string mine = RandomBytes(2200, 3);
+    ASSERT_TRUE(PutFile(ring.In(kA, "kept/sub/new.txt"), mine));
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(ring.AllHold({{"kept", "/"}, {"kept/sub", "/"}, {"kept/sub/new.txt", mine}}))
+        << Tail(a.LogSinceStart(), 40);
+    ASSERT_NE(a.LogSinceStart().find("ArchiveFolder: kept folder"), std::string::npos);
+
+    ASSERT_EQ(::mkdir(ring.In(kA, "kept/dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(ring.In(kC, "kept/theirs").c_str(), 0755), 0);
+    const FolderContent held{{"kept", "/"},     {"kept/dir", "/"},         {"kept/sub", "/"},
+                             {"kept/theirs", "/"}, {"kept/sub/new.txt", mine}};
+    ASSERT_TRUE(ring.AllHold(held));
+    ASSERT_TRUE(a.Stop(SIGKILL));
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(ring.AllHold(held));
+
+    ASSERT_EQ(::unlink(ring.In(kA, "kept/sub/new.txt").c_str()), 0);
+    EXPECT_TRUE(PollUntil([&] { return a.LogSinceStart().find("holds none of them any more") != std::string::npos; }))
+        << Tail(a.LogSinceStart(), 40);
+    // Written after the walk was queued: reaching every agent, it comes after
+    // whatever that walk did on A.
+    const std::string after = RandomBytes(700, 4);
+    ASSERT_TRUE(PutFile(ring.In(kA, "after.txt"), after));
+    const FolderContent expected{{"after.txt", after}, {"kept", "/"}, {"kept/dir", "/"}, {"kept/theirs", "/"}};
+    EXPECT_TRUE(ring.AllHold(expected)) << KeptWalks(a);
+    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+    for (int i = 0; i < ring.Count(); ++i) {
+        const FolderContent found = FolderContentOf(ring.folders[i]);
+        EXPECT_TRUE(found == expected) << char('A' + i) << " holds\n" << DescribeContent(found);
+    }
+}
+
+}  // namespace kept_restart
+}  // namespace e2e
