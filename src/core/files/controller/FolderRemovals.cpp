@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "core/base/CoreLock.h"
+#include "core/base/CoreServices.h"
 #include "core/base/SyncMessageThread.h"
 #include "core/files/controller/FolderRemovals.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/jobs/RemovePathJob.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
+#include "core/state/CoreStateFile.h"
 #include "errors/ErrorInfo.h"
 #include "fs/ClusterRole.h"
 #include "fs/FSBridge.h"
@@ -33,6 +35,8 @@
 #include "fs/posix/LocalFS.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
+#include "util/bencode/bencoding.h"
+#include "util/bencode/bencstream.h"
 #include "util/path/PathVector.h"
 #include "util/print/LogPrint.h"
 #include "util/time/CoreClock.h"
@@ -524,14 +528,59 @@ bool HoldsOwnLiveItem(const SyncFileEntry& folder, const SyncFileEntry* gone, co
 }  // namespace fc_removals
 
 void FolderRemovals::NoteKept(const std::string& relativePath, std::vector<std::string> carried) {
-    for (KeptFolder& kept : kept_)
-        if (kept.relativePath == relativePath) {
-            kept.queued = false;
-            kept.walking = false;
-            kept.carried = std::move(carried);
-            return;
+    const auto known = std::find_if(kept_.begin(), kept_.end(),
+                                    [&](const KeptFolder& kept) { return kept.relativePath == relativePath; });
+    if (known != kept_.end()) {
+        known->queued = false;
+        known->walking = false;
+        known->carried = std::move(carried);
+    } else {
+        kept_.push_back(KeptFolder{relativePath, false, false, std::move(carried)});
+    }
+    SaveRecordsNow();
+}
+
+void FolderRemovals::WriteKept(BencodeWriter& writer) const {
+    // Without kept folders the record stays as it always was.
+    if (kept_.empty()) return;
+    BencodedList list;
+    for (const KeptFolder& kept : kept_) {
+        BencodedDict& record = list.AppendDict();
+        record.InsertStringChecked("path", kept.relativePath);
+        BencodedList& carried = record.InsertList("carried");
+        for (const std::string& folder : kept.carried) carried.AppendString(folder.data(), folder.size());
+    }
+    writer.WriteCString("kept_folders");
+    writer.WriteEntity(list);
+}
+
+void FolderRemovals::LoadKept(const BencodedDict& stored) {
+    const BencEntity* value = stored.Get("kept_folders");
+    if (value == nullptr || value->GetType() != BENC_LIST) return;
+    const auto& list = static_cast<const BencodedList&>(*value);
+    for (size_t i = 0; i < list.GetCount(); ++i) {
+        const BencodedDict* record = list.GetDict(i);
+        if (record == nullptr || record->GetString("path").empty()) continue;
+        KeptFolder kept;
+        kept.relativePath = record->GetString("path");
+        const BencEntity* carried = record->Get("carried");
+        if (carried != nullptr && carried->GetType() == BENC_LIST) {
+            const auto& folders = static_cast<const BencodedList&>(*carried);
+            for (size_t j = 0; j < folders.GetCount(); ++j)
+                if (!folders.GetString(j).empty()) kept.carried.push_back(folders.GetString(j));
         }
-    kept_.push_back(KeptFolder{relativePath, false, false, std::move(carried)});
+        kept_.push_back(std::move(kept));
+    }
+}
+
+void FolderRemovals::SaveRecordsNow() {
+    CoreServices* core = CoreServices::Get();
+    if (core == nullptr) return;
+    CoreStateFile& state = core->GetStateFile();
+    state.RequestStateSave();
+    // While the core still loads its folders a save would leave the rest
+    // out; the first tick after the load writes it.
+    if (state.IsStarted()) state.SaveStateIfChanged();
 }
 
 const FolderRemovals::KeptFolder* FolderRemovals::TakeKept(const std::string& relativePath) {
@@ -551,7 +600,8 @@ void FolderRemovals::WalkEnded(const std::string& relativePath, bool kept, bool 
     }
     if (!keptWalkFailed) return;
     const CoreLockGuard lock;
-    std::erase_if(kept_, [&](const KeptFolder& k) { return k.walking && k.relativePath == relativePath; });
+    if (std::erase_if(kept_, [&](const KeptFolder& k) { return k.walking && k.relativePath == relativePath; }) != 0)
+        SaveRecordsNow();
 }
 
 bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry* gone) {
@@ -566,12 +616,14 @@ bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
                (below.size() == above.size() || below[above.size()] == delimiter);
     };
     bool follows = false;
+    bool changed = false;
     for (auto it = kept_.begin(); it != kept_.end();) {
         const std::string& folder = it->relativePath;
         // The kept folder itself went, or a folder above it.
         if (within(folder, path)) {
             follows = follows || (it->walking && folder == path);
             it = kept_.erase(it);
+            changed = true;
             continue;
         }
         if (!within(path, folder)) {
@@ -579,7 +631,7 @@ bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
             continue;
         }
         // What the user makes at the name again is its own work.
-        std::erase_if(it->carried, [&](const std::string& c) { return within(c, path); });
+        changed = std::erase_if(it->carried, [&](const std::string& c) { return within(c, path); }) != 0 || changed;
         if (it->queued) {
             ++it;
             continue;
@@ -587,6 +639,7 @@ bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
         const SyncFileEntry* entry = fc_.FindEntryByRelativePath(folder);
         if (entry == nullptr || !entry->IsFolder()) {
             it = kept_.erase(it);
+            changed = true;
             continue;
         }
         if (!fc_removals::HoldsOwnLiveItem(*entry, gone, *ctx)) {
@@ -602,5 +655,6 @@ bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
         }
         ++it;
     }
+    if (changed) SaveRecordsNow();
     return follows;
 }

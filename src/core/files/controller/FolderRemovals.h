@@ -6,18 +6,23 @@
 // a link is removed itself, and a path leaving the folder is refused. A
 // cloud folder's items go through its bridge. It asks the controller for
 // the folder's bridge, root, archive and preferences folder; its one state
-// is the folders a peer removed that it left for this agent's own items.
+// is the folders a peer removed that it left for this agent's own items,
+// kept in the folder's record so that a restart still lets them follow the
+// removal once those items go.
 //
-// Threads: the folder's disk pool, or a job's disk step; NoteKept and
-// OnItemGone on the core thread. kept_ is read and written with the core
-// lock held; so are the folder's root, bridge and service folder read,
-// which the core thread sets again when the folder moves.
+// Threads: the folder's disk pool, or a job's disk step; NoteKept,
+// OnItemGone, WriteKept and LoadKept on the core thread. kept_ is read and
+// written with the core lock held; so are the folder's root, bridge and
+// service folder read, which the core thread sets again when the folder
+// moves.
 
 #include <string>
 #include <vector>
 
 #include "util/threads/CoTask.h"
 
+class BencodeWriter;
+class BencodedDict;
 class ErrorInfo;
 class SyncFileEntry;
 class SyncFilesController;
@@ -58,10 +63,13 @@ public:
     bool ArchiveFolderNow(const std::string& relativePath);
 
     // A folder a peer removed that the walk left for this agent's own items
-    // in it, remembered for this run (the scan makes it this agent's own).
-    // carried: the folders below it (relative paths) that the walk kept only
-    // for what they hold.
+    // in it (the scan makes it this agent's own); the record goes to disk at
+    // once. carried: the folders below it (relative paths) that the walk
+    // kept only for what they hold.
     void NoteKept(const std::string& relativePath, std::vector<std::string> carried);
+    // The kept folders in the folder's record, and back from it.
+    void WriteKept(BencodeWriter& writer) const;
+    void LoadKept(const BencodedDict& stored);
     // An item the user removed or moved away, by its path on disk, with its
     // entry when the tree holds one. A kept folder above it that no longer
     // holds a live item of this agent follows the peer's removal: it is
@@ -93,6 +101,9 @@ private:
     // record (it takes the core lock).
     void WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed,
                    std::vector<std::string> carried);
+    // The records changed: the state file is written now, as a kill before
+    // the next periodic save would leave a kept folder for good.
+    static void SaveRecordsNow();
 
     SyncFilesController& fc_;
     std::vector<KeptFolder> kept_;

@@ -160,6 +160,7 @@ void SyncFilesController::WriteConfig(BencodeWriter& w) const {
     }
     // Folder scans: the finished and the running ones.
     scans.WriteHistory(w);
+    removals.WriteKept(w);
     FcConfigKey(w, "fs_bridge_params");
     w.WriteRaw("d");
     FcConfigKey(w, "win");
@@ -288,6 +289,7 @@ void SyncFilesController::LoadConfig(const AddTransferParams& params, const Benc
     LoadPreviousRunContext(dict);
     // Folder scans: the stored records come back first.
     LoadScanHistory(dict);
+    removals.LoadKept(dict);
     UpdatePeriodicScanEnabled(true);
 
     // The strategy, its archive from the record and its recheck.
