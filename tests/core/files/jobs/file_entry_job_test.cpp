@@ -4550,7 +4550,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyBelowRemovalCase{"EmptyFileBearingTheOwnId", FT_EMPTY_FILE, true, false},
                       ReadOnlyBelowRemovalCase{"LinkBearingTheOwnId", FT_SYMLINK, true, false},
                       ReadOnlyBelowRemovalCase{"NewerEmptyFileBearingTheOwnId", FT_EMPTY_FILE, true, true},
-                      ReadOnlyBelowRemovalCase{"NewerLinkBearingTheOwnId", FT_SYMLINK, true, true}),
+                      ReadOnlyBelowRemovalCase{"NewerLinkBearingTheOwnId", FT_SYMLINK, true, true},
+                      ReadOnlyBelowRemovalCase{"Folder", FT_DIRECTORY, false, false},
+                      ReadOnlyBelowRemovalCase{"FolderBearingTheOwnId", FT_DIRECTORY, true, false},
+                      ReadOnlyBelowRemovalCase{"NewerFolderBearingTheOwnId", FT_DIRECTORY, true, true}),
     [](const ::testing::TestParamInfo<ReadOnlyBelowRemovalCase>& info) { return std::string(info.param.label); });
 
 // A read-only folder, whose user made a file in a peer's folder; the peer
