@@ -1520,6 +1520,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
     // This agent's own folders not gone into, by path on disk: the walk
     // keeps them, as it keeps a file written here.
     std::vector<std::string> ownFolders;
+    bool makesVersions = true;
     // The next batch from the tree, read on the core thread.
     const std::function<void()> collect = [&] {
         std::optional<std::map<std::string, const SyncFileEntry*>> removals;
@@ -1534,6 +1535,10 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             io = fc->GetDiskIO();
             drive = fc->GetDriveId();
             firstScanEndId = fc->Scans().GetInitialScanEndId();
+            // A read-only agent makes no versions: one under its id came from
+            // a peer, and is no more its user's work than any peer's.
+            const std::shared_ptr<FilesControllerStrategy>& strategy = fc->GetStrategy();
+            makesVersions = strategy && strategy->CanModifyFiles();
         }
         while (queue.size() < kArchiveBatch) {
             if (nextName == names.size()) {
@@ -1571,7 +1576,7 @@ CoTask::EagerTask FileEntryJob::ArchiveFolder(SyncFilesController* fc, bool& res
             const bool recordedSinceRemoval =
                 recorded >= copy_->GetTime() &&
                 (e->GetOwnerTime() > firstScanEndId || fc->Scans().FoundChangedWhileDown(path.GetPath()));
-            if (e->CheckOwner(ctx) && (e->GetTime() >= copy_->GetTime() || recordedSinceRemoval) &&
+            if (makesVersions && e->CheckOwner(ctx) && (e->GetTime() >= copy_->GetTime() || recordedSinceRemoval) &&
                 !removedThere(path, *e)) {
                 if (e->IsFolder()) ownFolders.push_back(fc->GetRelativePath(fc->GetEntryDiskPath(*e)));
                 continue;
