@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -40,6 +41,14 @@ inline std::string DescribeContent(const FolderContent& content) {
     return out;
 }
 
+// The lines of a log that hold any of the needles, needle by needle.
+inline std::string LinesWithAny(const std::string& log, const std::vector<std::string>& needles) {
+    std::string out;
+    for (const std::string& needle : needles)
+        for (const std::string& line : LinesWith(log, needle)) out += line + "\n";
+    return out;
+}
+
 class AgentRing {
 public:
     // Agents named name-A, name-B, ... below one temporary folder.
@@ -56,8 +65,10 @@ public:
     AgentRing& operator=(const AgentRing&) = delete;
 
     // Each agent's folder and home, and its configuration; none started.
-    // The agents numbered in readOnly get the folder's read-only secret.
-    ::testing::AssertionResult Configure(const std::vector<int>& readOnly = {}) {
+    // The agents numbered in readOnly get the folder's read-only secret, and
+    // readOnlyMembers (each with a leading comma) after their folder members.
+    ::testing::AssertionResult Configure(const std::vector<int>& readOnly = {},
+                                         const std::string& readOnlyMembers = "") {
         if (root.path().empty()) return ::testing::AssertionFailure() << "no temporary folder";
         std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
         for (int i = 0; i < count_; ++i) {
@@ -77,6 +88,7 @@ public:
             for (int j = 0; j < count_; ++j)
                 if (j != i) others.push_back(ports[j]);
             const bool readsOnly = std::find(readOnly.begin(), readOnly.end(), i) != readOnly.end();
+            if (readsOnly) agents[i]->folderMembers += readOnlyMembers;
             agents[i]->Configure(ports[i], others, {{folders[i], readsOnly ? readOnlySecret : secret}});
         }
         return ::testing::AssertionSuccess();
@@ -101,6 +113,19 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // While A is stopped, B's user removes folder and, once C holds it no
+    // more and a later second has begun, A's user writes content at path;
+    // then A starts again.
+    ::testing::AssertionResult WriteOnAWhileBRemoves(const std::string& folder, const std::string& path,
+                                                     const std::string& content) {
+        if (!agents[kA]->Stop(SIGTERM)) return ::testing::AssertionFailure() << "A did not stop";
+        std::filesystem::remove_all(In(kB, folder));
+        if (!PollUntil([&] { return !Has(kC, folder); })) return ::testing::AssertionFailure() << "C kept " << folder;
+        if (::testing::AssertionResult later = NextSecond(); !later) return later;
+        if (!PutFile(In(kA, path), content)) return ::testing::AssertionFailure() << "cannot write " << path;
+        return agents[kA]->Start();
+    }
+
     // Polls until every folder holds exactly expected and no partial
     // download; the failure says what the first folder that differs holds.
     ::testing::AssertionResult AllHold(const FolderContent& expected,
@@ -119,6 +144,20 @@ public:
             },
             limit);
         if (equal) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << difference << "expected\n" << DescribeContent(expected);
+    }
+
+    // Stops every agent (SIGTERM), then reads each folder: every one holds
+    // exactly expected; the failure names each agent that does not.
+    ::testing::AssertionResult StopAllHolding(const FolderContent& expected) {
+        std::string difference;
+        for (int i = 0; i < count_; ++i)
+            if (!agents[i]->Stop(SIGTERM)) difference += std::string(1, char('A' + i)) + " did not stop\n";
+        for (int i = 0; i < count_; ++i) {
+            const FolderContent held = FolderContentOf(folders[i]);
+            if (held != expected) difference += std::string(1, char('A' + i)) + " holds\n" + DescribeContent(held);
+        }
+        if (difference.empty()) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << difference << "expected\n" << DescribeContent(expected);
     }
 

@@ -9,21 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "e2e/AgentRing.h"
 
 namespace e2e {
 namespace kept_restart {
-
-// What A's log tells of its walks of the kept folder.
-std::string KeptWalks(const Agent& a) {
-    std::string out;
-    for (const char* needle : {"ArchiveFolder", "holds none of them", "kept/sub"})
-        for (const std::string& line : LinesWith(a.LogSinceStart(), needle)) out += line + "\n";
-    return out;
-}
 
 TEST(KeptFolder, AFolderKeptOnlyForTheUsersFileFollowsTheRemovalAfterAKillOnceTheFileGoes) {
     AgentRing ring(3, "kept-restart");
@@ -34,13 +25,8 @@ TEST(KeptFolder, AFolderKeptOnlyForTheUsersFileFollowsTheRemovalAfterAKillOnceTh
     ASSERT_TRUE(ring.AllHold({{"kept", "/"}, {"kept/old.txt", old}, {"kept/sub", "/"}, {"kept/sub/older.txt", older}}));
     Agent& a = *ring.agents[kA];
 
-    ASSERT_TRUE(a.Stop(SIGTERM));
-    std::filesystem::remove_all(ring.In(kB, "kept"));
-    ASSERT_TRUE(PollUntil([&] { return !ring.Has(kC, "kept"); }));
-    ASSERT_TRUE(NextSecond());
     const std::string mine = RandomBytes(2200, 3);
-    ASSERT_TRUE(PutFile(ring.In(kA, "kept/sub/new.txt"), mine));
-    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(ring.WriteOnAWhileBRemoves("kept", "kept/sub/new.txt", mine));
     ASSERT_TRUE(ring.AllHold({{"kept", "/"}, {"kept/sub", "/"}, {"kept/sub/new.txt", mine}}))
         << Tail(a.LogSinceStart(), 40);
     ASSERT_NE(a.LogSinceStart().find("ArchiveFolder: kept folder"), std::string::npos);
@@ -62,12 +48,8 @@ TEST(KeptFolder, AFolderKeptOnlyForTheUsersFileFollowsTheRemovalAfterAKillOnceTh
     const std::string after = RandomBytes(700, 4);
     ASSERT_TRUE(PutFile(ring.In(kA, "after.txt"), after));
     const FolderContent expected{{"after.txt", after}, {"kept", "/"}, {"kept/dir", "/"}, {"kept/theirs", "/"}};
-    EXPECT_TRUE(ring.AllHold(expected)) << KeptWalks(a);
-    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
-    for (int i = 0; i < ring.Count(); ++i) {
-        const FolderContent found = FolderContentOf(ring.folders[i]);
-        EXPECT_TRUE(found == expected) << char('A' + i) << " holds\n" << DescribeContent(found);
-    }
+    EXPECT_TRUE(ring.AllHold(expected)) << LinesWithAny(a.LogSinceStart(), {"ArchiveFolder", "holds none", "kept/sub"});
+    EXPECT_TRUE(ring.StopAllHolding(expected));
 }
 
 }  // namespace kept_restart

@@ -14,14 +14,6 @@
 namespace e2e {
 namespace {
 
-// What A's log tells of its walks of the kept folder and of the user's folder.
-std::string Walks(const Agent& a) {
-    std::string out;
-    for (const char* needle : {"ArchiveFolder", "holds none of them", "kept/dir"})
-        for (const std::string& line : LinesWith(a.LogSinceStart(), needle)) out += line + "\n";
-    return out;
-}
-
 TEST(KeptFolder, AFolderTheUserMadeInItStaysOnEveryAgentOnceTheFileThatKeptItGoes) {
     AgentRing ring(3, "kept-users-folder");
     ASSERT_TRUE(ring.Configure());
@@ -30,13 +22,8 @@ TEST(KeptFolder, AFolderTheUserMadeInItStaysOnEveryAgentOnceTheFileThatKeptItGoe
     ASSERT_TRUE(ring.AllHold({{"kept", "/"}, {"kept/old.txt", old}}));
     Agent& a = *ring.agents[kA];
 
-    ASSERT_TRUE(a.Stop(SIGTERM));
-    std::filesystem::remove_all(ring.In(kB, "kept"));
-    ASSERT_TRUE(PollUntil([&] { return !ring.Has(kC, "kept"); }));
-    ASSERT_TRUE(NextSecond());
     const std::string mine = RandomBytes(2200, 2);
-    ASSERT_TRUE(PutFile(ring.In(kA, "kept/new.txt"), mine));
-    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(ring.WriteOnAWhileBRemoves("kept", "kept/new.txt", mine));
     ASSERT_TRUE(ring.AllHold({{"kept", "/"}, {"kept/new.txt", mine}})) << Tail(a.LogSinceStart(), 40);
     ASSERT_NE(a.LogSinceStart().find("ArchiveFolder: kept folder"), std::string::npos);
 
@@ -50,12 +37,8 @@ TEST(KeptFolder, AFolderTheUserMadeInItStaysOnEveryAgentOnceTheFileThatKeptItGoe
     const std::string after = RandomBytes(700, 3);
     ASSERT_TRUE(PutFile(ring.In(kA, "after.txt"), after));
     const FolderContent expected{{"after.txt", after}, {"kept", "/"}, {"kept/dir", "/"}};
-    EXPECT_TRUE(ring.AllHold(expected)) << Walks(a);
-    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
-    for (int i = 0; i < ring.Count(); ++i) {
-        const FolderContent held = FolderContentOf(ring.folders[i]);
-        EXPECT_TRUE(held == expected) << char('A' + i) << " holds\n" << DescribeContent(held);
-    }
+    EXPECT_TRUE(ring.AllHold(expected)) << LinesWithAny(a.LogSinceStart(), {"ArchiveFolder", "holds none", "kept/dir"});
+    EXPECT_TRUE(ring.StopAllHolding(expected));
 }
 
 }  // namespace
