@@ -14,7 +14,10 @@
 // volume: what C failed to place while full is placed once it has room, and
 // a failed placement is never taken for a removal. A third gives that volume
 // room for some of a peer's files and not all: the placing of the others
-// runs out of room, and goes again as soon as the room is back.
+// runs out of room, and goes again as soon as the room is back. Another
+// has C's user add files once the volume is full, before any save failed:
+// the peers must not learn of files whose rows no save stored, and after a
+// kill of all three every folder holds the user's bytes.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -33,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/AgentRing.h"
@@ -871,6 +876,70 @@ INSTANTIATE_TEST_SUITE_P(
                       RespelledCase{"RunningFolderOnly", false, false, true},
                       RespelledCase{"RunningStorageToo", false, false, false}),
     [](const ::testing::TestParamInfo<RespelledCase>& info) { return std::string(info.param.name); });
+
+
+// C's user adds files while C's volume is full: their rows fit neither the
+// applied-changes journal nor the database. Its peers must not learn of them
+// while no save stored them, else a kill costs C the versions it announced:
+// restarted, it indexes them again as new, older versions and wants back
+// from its peers what it forgot, which they cannot serve. All three are
+// killed; once the volume has room every folder holds the user's bytes.
+class FullStorageAnnounceTest : public FullStorageFixture {};
+
+// Long enough for C to index its user's files and for its peers to ask.
+constexpr std::chrono::seconds kUnstoredHold{10};
+
+TEST_F(FullStorageAnnounceTest, AChangeNoSaveStoredIsNotAnnouncedAndSurvivesAKill) {
+    constexpr int kFiles = 24;
+    ASSERT_TRUE(Mount(48 * kStorageMiB, false));
+    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, false));
+    Agent& c = *agents_[kFullAgent];
+    // C's log outside the volume, so that what C did while full can be read.
+    const std::string outside = root_ / "C-sync.log";
+    ASSERT_TRUE(testsupport::WriteFile(outside, ""));
+    ASSERT_EQ(::symlink(outside.c_str(), (c.Storage() + "/sync.log").c_str()), 0);
+    uint32_t seed = 21;
+    ASSERT_TRUE(PutFile(In(0, "set/f0.bin"), RandomBytes(20000, seed++)));
+    ASSERT_TRUE(StartAllSynced());
+    // The saves of the start done (every five seconds): the user's change is
+    // the first thing to meet the full volume.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+
+    // C stands still while its user writes and the volume fills after him.
+    ASSERT_TRUE(c.Process()->Signal(SIGSTOP));
+    std::vector<std::pair<std::string, std::string>> written;
+    for (int i = 0; i < kFiles; ++i) {
+        written.emplace_back("from-c/n" + std::to_string(i) + ".bin", RandomBytes(3000 + 977 * i, seed++));
+        ASSERT_TRUE(PutFile(In(kFullAgent, written.back().first), written.back().second));
+    }
+    ASSERT_TRUE(FillVolume());
+    ASSERT_TRUE(c.Process()->Signal(SIGCONT));
+    const auto heldBy = [&](int agent) {
+        for (const auto& [path, bytes] : written)
+            if (testsupport::ReadFile(In(agent, path)) != bytes) return false;
+        return true;
+    };
+    const auto anyHeldByAPeer = [&] {
+        for (int i = 0; i < kStorageAgents; ++i)
+            if (i != kFullAgent) {
+                for (const auto& [path, bytes] : written)
+                    if (testsupport::Exists(In(i, path))) return true;
+            }
+        return false;
+    };
+    ASSERT_TRUE(PollUntil([&] { return CShows({kStorageDbError}); })) << LogTails();
+    EXPECT_FALSE(PollUntil(anyHeldByAPeer, kUnstoredHold)) << LogTails();
+    for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Stop(SIGKILL));
+
+    ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    for (int i = 0; i < kStorageAgents; ++i) ASSERT_TRUE(i == kFullAgent ? StartC() : agents_[size_t(i)]->Start());
+    EXPECT_TRUE(AllEqual(kStorageSpread));
+    for (int i = 0; i < kStorageAgents; ++i) EXPECT_TRUE(heldBy(i)) << char('A' + i);
+    // No version C's peers hold is one C forgot.
+    EXPECT_TRUE(LinesWith(c.LogSinceStart(), "was updated, current state").empty()) << LogTails();
+    for (int i = 0; i < kStorageAgents; ++i) EXPECT_TRUE(ArchivedContents(folders_[size_t(i)]).empty()) << char('A' + i);
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
 
 }  // namespace
 }  // namespace e2e
