@@ -128,6 +128,7 @@ void FolderSaving::SaveFilesInPlace() {
         journal->Settle();
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: saved %d file entries", &name, static_cast<int>(written.size()));
+    EndWaitIfStored();
 }
 
 int FolderSaving::RecordBeforeDiskStep(SyncFileEntry& entry, const AppliedJournal::Expect& expect) {
@@ -167,10 +168,43 @@ void FolderSaving::RecordLocalChange(SyncFileEntry& changed) {
     // learn of them once a save stored them.
     if (unrecorded) {
         const bool turnTaken = fc_.database.IsTurnTaken();
+        // The save waits for the job holding the connection: until it stored
+        // the rows, nothing may tell the peers of them.
+        if (turnTaken) waitsForUnstoredRows_ = true;
         SaveFiles(turnTaken, turnTaken);
     } else if (journal->Pending() >= kLocalRecordsBeforeSave) {
         SaveAppliedEntriesSoon();
     }
+}
+
+bool FolderSaving::RowsLeftToStore() const {
+    // The root has no row of its own: its marks below tell.
+    return (fc_.tree && fc_.tree->Root().AreChildrenModified()) || SaveUnderWay();
+}
+
+bool FolderSaving::SaveUnderWay() const {
+    // Rows taken by a save are no longer marked: its job holds them until
+    // it ends, or waits for the connection with them.
+    if (fc_.tasks && fc_.tasks->saveFileEntries) {
+        const ScheduledTreeScanJob<SaveFileEntriesJob>& walk = *fc_.tasks->saveFileEntries;
+        if (walk.IsPending() || walk.IsActive() || walk.GetOutstanding() != 0) return true;
+    }
+    return fc_.database.IsTurnTaken();
+}
+
+bool FolderSaving::WaitsForUnstoredRows() const { return waitsForUnstoredRows_ && RowsLeftToStore(); }
+
+void FolderSaving::EndWaitIfStored() {
+    if (!waitsForUnstoredRows_) return;
+    if (!RowsLeftToStore()) {
+        waitsForUnstoredRows_ = false;
+        return;
+    }
+    // Entries changed since are stored soon too, not at the save interval:
+    // the folder waits for them. A database refusing writes saves again
+    // once it has room.
+    const SyncDb* db = fc_.database.Get();
+    if (!SaveUnderWay() && db != nullptr && !db->BlocksFolder()) SaveAppliedEntriesSoon();
 }
 
 void FolderSaving::ScheduleTreeHashForNewFiles() {

@@ -2,10 +2,11 @@
 // A folder's saving: its entries, caches and archive written to the folder
 // database by the saving tasks or in place, the rows recorded before a disk
 // step or a local change until the save that covers them, and the tree hash
-// the saved root carries, recomputed by its task. It owns no state: the
-// tasks are the controller's, the rows go to the database's journal. It
-// asks the controller for its tree, database, archive, tasks, listener,
-// intake and scans, and queues the cache and archive saves as its jobs.
+// the saved root carries, recomputed by its task. It owns one mark, the
+// wait for rows the journal refused; the tasks are the controller's, the
+// rows go to the database's journal. It asks the controller for its tree,
+// database, archive, tasks, listener, intake and scans, and queues the
+// cache and archive saves as its jobs.
 //
 // Threads: the core thread with the core lock held; CalcTreeHash runs there
 // in slices of its task's scheduler.
@@ -42,8 +43,16 @@ public:
     // rows of the entry and of everything below it are recorded with what
     // the disk holds, so that after a crash the restart finds them as they
     // were announced instead of indexing them again as new versions. Rows
-    // the journal refuses are saved at once instead.
+    // the journal refuses are saved at once instead, or, while a database
+    // job holds the connection, as soon as it is free.
     void RecordLocalChange(SyncFileEntry& changed);
+    // Rows the journal refused wait for a save that has not stored them yet:
+    // the folder waits as for a refused save, so that its peers learn of no
+    // change that a kill before that save would cost.
+    bool WaitsForUnstoredRows() const;
+    // Ends that wait once no row is left to store; while rows changed since
+    // are left, their save is asked for soon.
+    void EndWaitIfStored();
     // The saving tasks' runs: a job that saves the caches, one that saves
     // the archive.
     void SaveCache();
@@ -59,7 +68,14 @@ public:
 private:
     // The synchronous save: caches and archive, then the modified entries.
     void SaveFilesInPlace();
+    // Whether an entry is still marked modified or a save of rows is under
+    // way (SaveUnderWay).
+    bool RowsLeftToStore() const;
+    // Whether a save of rows is asked for, running, or waiting for the
+    // connection, or a database job holds it.
+    bool SaveUnderWay() const;
     CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
 
     SyncFilesController& fc_;
+    bool waitsForUnstoredRows_ = false;
 };

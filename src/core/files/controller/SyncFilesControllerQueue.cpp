@@ -75,6 +75,7 @@ SYNC_ERROR SyncFilesController::GetFolderError(bool skipDatabase) const {
     RequireCoreLock();
     if (!initialized) return 0;
     if (!skipDatabase && database.Get() != nullptr && database.Get()->BlocksFolder()) return SE_FS_DATABASE_ERROR;
+    if (!skipDatabase && saving.WaitsForUnstoredRows()) return SE_FS_DATABASE_ERROR;
     if (mutexFile) {
         if (const SYNC_ERROR state = mutexFile->GetState(); state != 0) return state;
     }

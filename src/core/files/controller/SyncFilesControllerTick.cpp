@@ -20,6 +20,7 @@
 
 void SyncFilesController::OnStateSyncTick() {
     if (!initialized) return;
+    saving.EndWaitIfStored();
     const SYNC_ERROR error = GetFolderError(false);
     const SYNC_ERROR previous = std::exchange(tickFolderError, error);
     if (previous != 0 && error == 0) {

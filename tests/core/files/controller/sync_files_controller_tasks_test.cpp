@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <sqlite3.h>
@@ -31,6 +32,7 @@
 #include "fs/LineCapture.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/storage/AppliedJournal.h"
 #include "fs/storage/SqliteDb.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SyncDb.h"
@@ -373,6 +375,46 @@ TEST_F(FcTasksTest, ASynchronousSaveWaitsWhileADatabaseJobHoldsTheConnection) {
     fc->Database().PassTurn(holder);
     CoreLockGuard lock;
     running.reset();
+}
+
+// A local change whose rows the journal refused (its volume full) while a
+// database job holds the connection: the save it asks for waits its turn, and
+// until that save stored the rows the folder is not offered to its peers,
+// else a kill before the save costs the version they were told of.
+TEST_F(FcTasksTest, ALocalChangeTheJournalRefusedBlocksTheFolderUntilItsSaveStoredIt) {
+    Populate(1, 2);
+    fc->SaveFiles(false, false);
+    ASSERT_EQ(CountModified(), 0);
+    ASSERT_EQ(RowCount(), "3\n");
+    // What stands at the journal's path refuses every record.
+    const std::string journal = AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(DbPath()));
+    ASSERT_FALSE(testsupport::Exists(journal));
+    ASSERT_TRUE(std::filesystem::create_directory(journal));
+
+    std::unique_ptr<BaseEntryJob> running =
+        std::make_unique<UpdatePartialMetadataIdentJob>(fc.get(), ByteVector("k"), ByteVector("a"), ByteVector("b"));
+    const BaseEntryJob* holder = running.get();
+    ASSERT_TRUE(fc->Database().TakeTurn(15, running, fc->GetDatabaseQueueParams()));
+    SyncFileEntry* changed = fc->Add(fc->FindEntryByRelativePath("d0"), "new", FT_EMPTY_FILE);
+    fc->RecordLocalChange(*changed);
+    EXPECT_TRUE(capture.Saw("AppliedJournal: cannot write"));
+    EXPECT_FALSE(capture.Saw("saving DB synchronously"));
+    EXPECT_EQ(FolderError(), SE_FS_DATABASE_ERROR);
+
+    // The holder done, the save it waited for runs and stores the row.
+    fc->Database().PassTurn(holder);
+    {
+        CoreLockGuard lock;
+        running.reset();
+    }
+    EXPECT_EQ(FolderError(), SE_FS_DATABASE_ERROR) << "the row is not stored yet";
+    SaveWalk().InvokeImmediately();
+    Drive(SaveWalk());
+    ASSERT_EQ(fc->queued.size(), 1u);
+    RunJob(fc->queued.front());
+    DropJobs();
+    EXPECT_EQ(RowCount(), "4\n");
+    EXPECT_EQ(FolderError(), 0);
 }
 
 // Saved rows name their owner by peer number: the agent's own row must be in
