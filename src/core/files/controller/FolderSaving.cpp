@@ -154,11 +154,11 @@ void FolderSaving::RecordLocalChange(SyncFileEntry& changed) {
     AppliedJournal::Expect seen;
     seen.kind = AppliedJournal::Expect::kSeen;
     std::vector<SyncFileEntry*> pending{&changed};
-    bool unrecorded = false;
+    std::vector<std::string> unrecorded;
     while (!pending.empty()) {
         SyncFileEntry* entry = pending.back();
         pending.pop_back();
-        if (RecordBeforeDiskStep(*entry, seen) != 0) unrecorded = true;
+        if (RecordBeforeDiskStep(*entry, seen) != 0) unrecorded.push_back(entry->GetPath());
         if (entry->IsFolder())
             for (SyncFileEntry* child : entry->GetChildren()) pending.push_back(child);
     }
@@ -166,11 +166,13 @@ void FolderSaving::RecordLocalChange(SyncFileEntry& changed) {
     // the peers can learn of them, or first after the database job holding
     // the connection; a save refused too blocks the folder, and the peers
     // learn of them once a save stored them.
-    if (unrecorded) {
+    if (!unrecorded.empty()) {
         const bool turnTaken = fc_.database.IsTurnTaken();
         // The save waits for the job holding the connection: until it stored
         // the rows, nothing may tell the peers of them.
-        if (turnTaken) waitsForUnstoredRows_ = true;
+        if (turnTaken)
+            unstoredRows_.insert(unstoredRows_.end(), std::make_move_iterator(unrecorded.begin()),
+                                 std::make_move_iterator(unrecorded.end()));
         SaveFiles(turnTaken, turnTaken);
     } else if (journal->Pending() >= kLocalRecordsBeforeSave) {
         SaveAppliedEntriesSoon();
@@ -178,8 +180,12 @@ void FolderSaving::RecordLocalChange(SyncFileEntry& changed) {
 }
 
 bool FolderSaving::RowsLeftToStore() const {
-    // The root has no row of its own: its marks below tell.
-    return (fc_.tree && fc_.tree->Root().AreChildrenModified()) || SaveUnderWay();
+    // Rows changed since went to the journal: only the refused ones count.
+    for (const std::string& path : unstoredRows_) {
+        const SyncFileEntry* entry = fc_.FindEntryByName(path);
+        if (entry != nullptr && entry->IsModified()) return true;
+    }
+    return SaveUnderWay();
 }
 
 bool FolderSaving::SaveUnderWay() const {
@@ -192,17 +198,17 @@ bool FolderSaving::SaveUnderWay() const {
     return fc_.database.IsTurnTaken();
 }
 
-bool FolderSaving::WaitsForUnstoredRows() const { return waitsForUnstoredRows_ && RowsLeftToStore(); }
+bool FolderSaving::WaitsForUnstoredRows() const { return !unstoredRows_.empty() && RowsLeftToStore(); }
 
 void FolderSaving::EndWaitIfStored() {
-    if (!waitsForUnstoredRows_) return;
+    if (unstoredRows_.empty()) return;
     if (!RowsLeftToStore()) {
-        waitsForUnstoredRows_ = false;
+        unstoredRows_.clear();
         return;
     }
-    // Entries changed since are stored soon too, not at the save interval:
-    // the folder waits for them. A database refusing writes saves again
-    // once it has room.
+    // A save that took the rows and failed left them marked: they are saved
+    // again soon, not at the save interval, as the folder waits for them. A
+    // database refusing writes saves again once it has room.
     const SyncDb* db = fc_.database.Get();
     if (!SaveUnderWay() && db != nullptr && !db->BlocksFolder()) SaveAppliedEntriesSoon();
 }

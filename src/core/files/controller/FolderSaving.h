@@ -68,8 +68,8 @@ public:
 private:
     // The synchronous save: caches and archive, then the modified entries.
     void SaveFilesInPlace();
-    // Whether an entry is still marked modified or a save of rows is under
-    // way (SaveUnderWay).
+    // Whether a refused row's entry is still marked modified or a save of
+    // rows is under way (SaveUnderWay).
     bool RowsLeftToStore() const;
     // Whether a save of rows is asked for, running, or waiting for the
     // connection, or a database job holds it.
@@ -77,5 +77,7 @@ private:
     CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
 
     SyncFilesController& fc_;
-    bool waitsForUnstoredRows_ = false;
+    // The tree paths of the rows the journal refused while a database job
+    // held the connection, until a save stored them.
+    std::vector<std::string> unstoredRows_;
 };
