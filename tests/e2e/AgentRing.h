@@ -19,6 +19,7 @@
 #include "crypto/SyncSecret.h"
 #include "e2e/TwoAgents.h"
 #include "support/AgentProcess.h"
+#include "util/codec/TextForms.h"
 
 namespace e2e {
 
@@ -28,9 +29,19 @@ inline constexpr int kA = 0, kB = 1, kC = 2;
 // Path to bytes, a folder as "/".
 using FolderContent = std::map<std::string, std::string>;
 
-inline FolderContent FolderContentOf(const std::string& root) {
+// With composed, every path in its composed form, as a peer that names it
+// so holds it; where two spellings of one path stand side by side, "twice".
+inline FolderContent FolderContentOf(const std::string& root, bool composed = false) {
     FolderContent out;
-    for (const auto& [path, item] : ReadTree(root, true)) out[path] = item.directory ? "/" : item.content;
+    for (const auto& [path, item] : ReadTree(root, true)) {
+        const std::string bytes = item.directory ? "/" : item.content;
+        if (!composed) {
+            out[path] = bytes;
+            continue;
+        }
+        const auto [at, fresh] = out.emplace(NormalizeNfc(path), bytes);
+        if (!fresh) at->second = "twice";
+    }
     return out;
 }
 
@@ -66,9 +77,10 @@ public:
 
     // Each agent's folder and home, and its configuration; none started.
     // The agents numbered in readOnly get the folder's read-only secret, and
-    // readOnlyMembers (each with a leading comma) after their folder members.
-    ::testing::AssertionResult Configure(const std::vector<int>& readOnly = {},
-                                         const std::string& readOnlyMembers = "") {
+    // readOnlyMembers (each with a leading comma) after their folder members;
+    // extra goes into every agent's configuration (Agent::Configure).
+    ::testing::AssertionResult Configure(const std::vector<int>& readOnly = {}, const std::string& readOnlyMembers = "",
+                                         const std::string& extra = "") {
         if (root.path().empty()) return ::testing::AssertionFailure() << "no temporary folder";
         std::vector<std::unique_ptr<testsupport::HeldLoopbackPort>> held;
         for (int i = 0; i < count_; ++i) {
@@ -89,7 +101,7 @@ public:
                 if (j != i) others.push_back(ports[j]);
             const bool readsOnly = std::find(readOnly.begin(), readOnly.end(), i) != readOnly.end();
             if (readsOnly) agents[i]->folderMembers += readOnlyMembers;
-            agents[i]->Configure(ports[i], others, {{folders[i], readsOnly ? readOnlySecret : secret}});
+            agents[i]->Configure(ports[i], others, {{folders[i], readsOnly ? readOnlySecret : secret}}, extra);
         }
         return ::testing::AssertionSuccess();
     }
@@ -128,13 +140,14 @@ public:
 
     // Polls until every folder holds exactly expected and no partial
     // download; the failure says what the first folder that differs holds.
-    ::testing::AssertionResult AllHold(const FolderContent& expected,
-                                       std::chrono::seconds limit = kStepDeadline) const {
+    // With composed, the names are compared composed (FolderContentOf).
+    ::testing::AssertionResult AllHold(const FolderContent& expected, std::chrono::seconds limit = kStepDeadline,
+                                       bool composed = false) const {
         std::string difference;
         const bool equal = PollUntil(
             [&] {
                 for (int i = 0; i < count_; ++i) {
-                    const FolderContent found = FolderContentOf(folders[i]);
+                    const FolderContent found = FolderContentOf(folders[i], composed);
                     if (found != expected || !PartialFiles(folders[i]).empty()) {
                         difference = std::string(1, char('A' + i)) + " holds\n" + DescribeContent(found);
                         return false;

@@ -32,8 +32,11 @@
 
 #include "core/files/folder/BaseEntryJob.h"
 #include "core/base/CoreLock.h"
+#include "core/files/folder/FSEvent.h"
+#include "core/files/folder/NewEntryJobContext.h"
 #include "core/files/jobs/FileEntryJob.h"
 #include "core/files/jobs/PostDownloadJob.h"
+#include "core/files/scan/NewEntryJob.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerMessages.h"
 #include "core/state/SettingsFile.h"
@@ -55,6 +58,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/AppliedJournal.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/util/FileInfo.h"
 #include "support/Deadline.h"
 #include "support/TestFiles.h"
 #include "support/Tmpfs.h"
@@ -1791,6 +1795,68 @@ TEST_F(FileEntryJobTest, PeerEntriesReachAFolderNamedOnDiskInAnotherUnicodeForm)
                                                    decomposed + "/theirs"}));
     EXPECT_EQ(testsupport::ReadFile(folder_ + "/" + decomposed + "/mine"), "the user's own file");
 }
+
+// The user's new file in a folder the user made, waiting for its look while
+// a peer's version of that folder, made at the same time, is applied: the
+// folder's entry changed under the file's job, which finds it outdated. The
+// file is looked at again and enters the tree; in a folder the peer removed
+// (and the user's file with it) nothing comes back.
+struct ChangedParentCase {
+    const char* label;
+    bool removed;
+};
+
+void PrintTo(const ChangedParentCase& c, std::ostream* out) { *out << c.label; }
+
+class ChangedParentTest : public FileEntryJobTest, public ::testing::WithParamInterface<ChangedParentCase> {};
+
+TEST_P(ChangedParentTest, TheUsersNewFileIsLookedAtAgainWhileItsFolderIsThere) {
+    const ChangedParentCase& c = GetParam();
+    fs::create_directories(folder_ + "/both");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("both") == 1 && Settled(); }));
+    // Unwatched from here: the job queued below is the file's only road, as
+    // the watcher's event was.
+    Locked([&] {
+        fc_->Watch().Stop();
+        return 0;
+    });
+    std::ofstream(folder_ + "/both/mine") << "mine";
+    Locked([&] {
+        FSEvent event(folder_ + "/both/mine", *fc_);
+        event.info = std::make_shared<SyncFileInfo>(fc_->GetFSBridge()->GetFileInfo(event.path, 0));
+        EXPECT_EQ(event.parent, fc_->FindEntryByRelativePath("both"));
+        QueueJobParams waiting;
+        waiting.mode = QueueJobParams::kModeNoDispatch;
+        fc_->QueueJob(15, std::make_unique<NewEntryJob>(fc_.get(), NewEntryJobContext::Of(event), FT_FILE, ScanContext()),
+                      waiting);
+        if (c.removed) fs::remove_all(folder_ + "/both");
+        // More urgent than the file's job, and on its folder: it runs first.
+        fc_->QueueRemoteFileEntryJob(c.removed ? RemoteDeletion("both") : Remote(Path({"both"}), FT_DIRECTORY), peer_);
+        fc_->JobQueue().ScheduleDispatch();
+        return 0;
+    });
+    const auto idle = [&] {
+        CoreLockGuard lock;
+        return fc_->IsIdle();
+    };
+    if (c.removed) {
+        ASSERT_TRUE(WaitTicking([&] { return State("both") == 2 && idle(); }));
+        EXPECT_EQ(State("both/mine"), 0);
+        EXPECT_FALSE(fs::exists(folder_ + "/both"));
+        return;
+    }
+    EXPECT_TRUE(WaitTicking([&] { return State("both/mine") == 1 && idle(); }, std::chrono::seconds(20)))
+        << "the file's entry: " << State("both/mine");
+    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("both")->GetOwnerID(); }),
+              Locked([&] { return Remote(Path({"both"}), FT_DIRECTORY).GetOwnerID(); }))
+        << "the peer's version of the folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MadeAtOnce, ChangedParentTest,
+    ::testing::Values(ChangedParentCase{"PeersVersion", false}, ChangedParentCase{"RemovedByThePeer", true}),
+    [](const ::testing::TestParamInfo<ChangedParentCase>& info) { return std::string(info.param.label); });
 
 // A folder its user has just made, not indexed yet, under either spelling of
 // its name, and a peer's folder of that name, spelled composed as peers hold
