@@ -245,8 +245,18 @@ bool NewEntryJob::IsRootExclusive() const {
 bool NewEntryJob::ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) {
     if (!TridentJob::ResolveEntry(fc)) return false;
     if (parentRef_.IsNull()) return true;
-    // A parent that went away outdates the job without a repost.
-    return !fc->IsJobEntryOutdated(parentRef_, context_.pathVector.GetParentPV(), true);
+    const PathVectorT<std::string> parentPath = context_.pathVector.GetParentPV();
+    if (!fc->IsJobEntryOutdated(parentRef_, parentPath, true)) return true;
+    // A folder that went away takes the item's event with it. One that took
+    // another version meanwhile (a peer's folder of the same name, made at
+    // the same time) still holds the item, which has no other road into the
+    // tree: it is looked at again under the folder as it is now.
+    SyncFileEntry* parent = fc->FindEntryByPathVector(parentPath);
+    if (parent != nullptr && parent->IsFolder() && parent->ExistsOnDisk(true)) {
+        context_.parent = parent;
+        OnOutdated(fc.get());
+    }
+    return false;
 }
 
 void NewEntryJob::OnEntryResolved(SyncFilesController* fc) {
