@@ -376,6 +376,57 @@ TEST_P(CloudRefusedUploadEndTest, AnUploadWhoseEndTheStoreRefusedEndsAtTheNextSt
         << Context(difference, {}, "the bucket refused B's end of the kept upload, B was killed\n");
 }
 
+// A's user writes a new version of another size while B's download of the
+// old one is unloaded, its upload kept for a resume: B ends the kept upload
+// and downloads the new version into the object, which ends with the new
+// version's bytes, every part of them. The bucket's front holds B's end back
+// (the download of the new version gets its first part meanwhile), or
+// refuses it (the upload and its record stay). C starts with A. A
+// container's end sends no request the front could hold.
+class CloudNewVersionUploadTest : public CloudUnwantedUploadTest {
+protected:
+    inline static const testsupport::CloudFault kRefused{testsupport::CloudFault::Kind::Status, "DELETE",
+                                                         "uploadId=", -1, 403, "AccessDenied"};
+
+    // settings: A's, C's and B's; fault: what the front does to B's end.
+    void NewVersionWhileTheOldUploadEnds(const std::string& settings, const testsupport::CloudFault& fault) {
+        ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending + settings, settings));
+        ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
+        ASSERT_TRUE(s3->AddFault(fault));
+        const std::string bytes = RandomBytes((13u << 20) + 4321, seed_ + 1);
+        const size_t mark = agents_[1]->LogSinceStart().size();
+        ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + kName, bytes));
+        ASSERT_TRUE(agents_[0]->Start());
+        ASSERT_TRUE(agents_[2]->Start());
+        std::string difference;
+        EXPECT_TRUE(PollUntil([&] { return (difference = Difference({{kName, bytes}})).empty(); },
+                              std::chrono::seconds(150)))
+            << Context(difference, {{kName, bytes}}, "A's user wrote a new version while B's download was unloaded\n");
+        const std::string since = agents_[1]->LogSinceStart().substr(mark);
+        EXPECT_TRUE(LinesWith(since, "The specified upload does not exist").empty()) << Tail(since, 60);
+        EXPECT_TRUE(LinesWith(since, std::string("Error downloading file \"") + kName).empty()) << Tail(since, 60);
+    }
+};
+
+TEST_P(CloudNewVersionUploadTest, ANewVersionDownloadedWhileTheOldUploadsEndIsHeldIsStoredWhole) {
+    ASSERT_NO_FATAL_FAILURE(NewVersionWhileTheOldUploadEnds(
+        "", testsupport::CloudFault(testsupport::CloudFault::Kind::Delay, "DELETE", "uploadId=", 1, 0, "", 25000)));
+    std::string why;
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+}
+
+TEST_P(CloudNewVersionUploadTest, ANewVersionDownloadedAfterTheOldUploadsEndWasRefusedIsStoredWhole) {
+    ASSERT_NO_FATAL_FAILURE(NewVersionWhileTheOldUploadEnds("", kRefused));
+}
+
+// Hashes computed in full (lazy indexing off): the new version's download
+// checks what it finds in the object's upload before it downloads.
+TEST_P(CloudNewVersionUploadTest, ANewVersionHashedInFullAfterTheOldUploadsEndWasRefusedIsStoredWhole) {
+    ASSERT_NO_FATAL_FAILURE(NewVersionWhileTheOldUploadEnds("\"lazy_indexing\": false,\n  ", kRefused));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudNewVersionUploadTest, ::testing::Values(KillsStore::S3), KillsStoreName);
+
 INSTANTIATE_TEST_SUITE_P(Stores, CloudRefusedUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
 
 
