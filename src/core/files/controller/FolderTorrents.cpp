@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/files/controller/FolderTorrents.h"
+#include "core/files/controller/FolderJobQueue.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "core/files/folder/FilesControllerListener.h"
+#include "core/files/folder/JobInfoTree.h"
 #include "core/files/folder/SyncMutexFile.h"
 #include "core/files/scan/CalcMetadataJob.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
@@ -79,6 +83,53 @@ bool KindAccepts(int32_t kind, int32_t asked) {
     return kind == asked || (kind == kDirectKindV3 && asked == kDirectKindV2);
 }
 
+// Ends, on a disk worker, the upload a download left kept under a path.
+// The path carries JobInfoTree::kEndingUpload from construction until the
+// end's completion, so that no download of it begins an upload meanwhile.
+class KeptUploadEndJob final : public BaseEntryJob {
+public:
+    KeptUploadEndJob(SyncFilesController& fc, std::shared_ptr<FSBridgeImplBase> bridge, std::string diskPath,
+                     JobInfoTree::Path treePath)
+        : BaseEntryJob(&fc),
+          bridge_(std::move(bridge)),
+          diskPath_(std::move(diskPath)),
+          treePath_(std::move(treePath)),
+          folderName_(fc.LogName()),
+          marked_(fc.JobQueue().InfoTree().Add(treePath_, JobInfoTree::kEndingUpload)) {}
+    ~KeptUploadEndJob() override {
+        // A job dropped before its completion (a folder stopping).
+        if (!marked_) return;
+        ReleaseOnCoreThread([path = std::move(treePath_)](SyncFilesController& fc) {
+            fc.JobQueue().InfoTree().Remove(path, JobInfoTree::kEndingUpload);
+        });
+    }
+    // False when an end of the path is pending already: it ends what is
+    // kept, and no upload began since.
+    bool IsMarked() const { return marked_; }
+
+    using BaseEntryJob::Complete;
+    using BaseEntryJob::Perform;
+    const char* GetName() override { return "EndKeptUploadJob"; }
+    FCPriority GetPriority() const override { return FCPriority::Low; }
+    EntryJobState GetNextState(SyncFilesController* /*fc*/) override { return EntryJobState::PerformDisk; }
+    bool Perform(SyncFilesController* /*fc*/) override {
+        FolderTorrents::EndKeptUpload(*bridge_, diskPath_, folderName_);
+        return true;
+    }
+    bool Complete(SyncFilesController* fc) override {
+        if (marked_) fc->JobQueue().InfoTree().Remove(treePath_, JobInfoTree::kEndingUpload);
+        marked_ = false;
+        return true;
+    }
+
+private:
+    std::shared_ptr<FSBridgeImplBase> bridge_;
+    std::string diskPath_;
+    JobInfoTree::Path treePath_;
+    ByteVector folderName_;
+    bool marked_;
+};
+
 }  // namespace fc_torrents
 
 SYNC_ERROR FolderTorrents::CheckCanLoad(SyncFileEntry& entry, const Torrent* existing) {
@@ -105,6 +156,7 @@ SYNC_ERROR FolderTorrents::CheckCanLoad(SyncFileEntry& entry, const Torrent* exi
     if (entry.HasFlag(SyncFileEntry::pendingFSEvent))
         return skip("file is pending FS event", SE_TORRENT_FILE_CANT_SEED);
     if (IsBeingPlaced(entry)) return skip("its download is being put in place", SE_TORRENT_INIT_ERROR);
+    if (IsEndingKeptUpload(entry)) return skip("the upload kept for it is being ended", SE_TORRENT_INIT_ERROR);
     const bool onDisk = entry.ExistsOnDisk(true);
     if (onDisk && IsWaitingFullIndexFromRemote(entry))
         return skip("file is waiting full index from remote", SE_TORRENT_FILE_CANT_SEED);
@@ -286,11 +338,16 @@ void FolderTorrents::AbandonDownloads(const SyncFileEntry& entry, const char* re
         if (!found.empty()) return;
     }
     // Unloaded and gone, a download left its upload kept under the path.
+    auto job = std::make_unique<fc_torrents::KeptUploadEndJob>(fc_, bridge, fc_.GetEntryDiskPath(entry),
+                                                               entry.GetPathVector());
+    if (!job->IsMarked()) return;
     QueueJobParams params;
     params.driveId = fc_.ownDiskPool ? fc_.diskPoolId : -2;
-    fc_.QueueJob(
-        [bridge, path = fc_.GetEntryDiskPath(entry), name = fc_.LogName()] { EndKeptUpload(*bridge, path, name); },
-        nullptr, FCPriority::Low, params, "EndKeptUploadJob");
+    fc_.QueueDefaultJob(std::move(job), params);
+}
+
+bool FolderTorrents::IsEndingKeptUpload(const SyncFileEntry& entry) const {
+    return fc_.jobQueue.InfoTree().Has(entry.GetPathVector(), JobInfoTree::kEndingUpload);
 }
 
 void FolderTorrents::EndKeptUpload(const FSBridgeImplBase& bridge, const std::string& path,

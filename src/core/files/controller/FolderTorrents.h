@@ -52,9 +52,13 @@ public:
     // has left the registry, and a new one would write into the partial
     // file as it becomes the live file.
     bool IsBeingPlaced(const SyncFileEntry& entry) const;
+    // The end of the upload a download of the entry's path kept for a resume
+    // is pending: a new download would begin an upload of the same object.
+    bool IsEndingKeptUpload(const SyncFileEntry& entry) const;
     // The object in place of a cloud folder's entry changed, or the entry
     // went: the downloads of its version are abandoned, and with none
-    // loaded, the upload one kept for a resume ends on a disk worker.
+    // loaded, the upload one kept for a resume ends on a disk worker, the
+    // path marked until then (IsEndingKeptUpload).
     void AbandonDownloads(const SyncFileEntry& entry, const char* reason);
     // Disk worker: ends the upload a download kept under path for a resume
     // (the store's abort); none kept is no failure. A failure is logged

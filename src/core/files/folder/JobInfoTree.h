@@ -2,9 +2,9 @@
 // The marks a folder's jobs leave on the paths they work on: running tracked
 // jobs (counted in every ancestor, so the running total and the overlap test
 // of a path cost one walk down the path), pending event checks, pending
-// folder scans, pending metadata jobs and finished downloads not yet put in
-// place. Only marked paths and their ancestors have nodes; a node goes away
-// with its last mark.
+// folder scans, pending metadata jobs, finished downloads not yet put in
+// place and ends of kept cloud uploads. Only marked paths and their
+// ancestors have nodes; a node goes away with its last mark.
 //
 // Threads: core thread only (job constructors, the queue's dispatch and the
 // release of finished jobs all run there); no lock of its own.
@@ -110,6 +110,11 @@ public:
         // From a finished download's hand-over to its placement's end: the
         // partial file and the target are the placement's alone.
         kPlacing = 32,
+        // From the queueing of the end of an upload kept for a resume to
+        // that end's completion: a download that began an upload of the
+        // object meanwhile would have it ended under it, or take the kept
+        // one up with another version's parts.
+        kEndingUpload = 64,
     };
     using Info = JobInfoTreeInfo;
     using Node = SyncNodeBase<Info>;

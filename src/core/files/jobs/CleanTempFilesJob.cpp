@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/files/controller/FolderJobQueue.h"
 #include "core/files/controller/FolderTorrents.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/state/links/CloudStorageLink.h"
@@ -50,7 +51,15 @@ CleanTempFilesJob::CleanTempFilesJob(SyncFilesController& fc, bool validateWithT
     LogPrintMasked(kCleanTempLogMask, "CleanTempFilesJob[%R][%p]: created", &name, this);
 }
 
-CleanTempFilesJob::~CleanTempFilesJob() = default;
+CleanTempFilesJob::~CleanTempFilesJob() {
+    // A job dropped before its completion (a folder stopping).
+    if (marked_.empty()) return;
+    ReleaseOnCoreThread([paths = std::move(marked_)](SyncFilesController& fc) { ReleaseMarks(fc, paths); });
+}
+
+void CleanTempFilesJob::ReleaseMarks(SyncFilesController& fc, const std::vector<JobInfoTree::Path>& paths) {
+    for (const JobInfoTree::Path& path : paths) fc.JobQueue().InfoTree().Remove(path, JobInfoTree::kEndingUpload);
+}
 
 bool CleanTempFilesJob::IsDriveTestName(const std::string& name) {
     // "drive_test_<digits>_<digits>", nothing else: a user's file that only
@@ -96,8 +105,20 @@ int32_t CleanTempFilesJob::Prepare(SyncFilesController* fc) {
             resumed.insert(fc->GetEntryDiskPath(entry));
             resumed.insert(entry.GetDownloadFilePath(context));
         }
-        for (std::string& key : recorded)
-            if (!resumed.contains(key)) uploads_.push_back(std::move(key));
+        const std::string prefix = fc->GetPathForDiskIO() + separator;
+        for (std::string& key : recorded) {
+            if (resumed.contains(key)) continue;
+            // Marked until the end is over, as a kept upload's end is: a
+            // download of the path beginning meanwhile would take the upload
+            // up, or have it ended under it. An end already pending (its
+            // mark held) ends it.
+            std::string relative = key.substr(prefix.size());
+            std::replace(relative.begin(), relative.end(), separator, fc->GetDelimiter());
+            JobInfoTree::Path path(relative, fc->GetDelimiter());
+            if (!fc->JobQueue().InfoTree().Add(path, JobInfoTree::kEndingUpload)) continue;
+            marked_.push_back(std::move(path));
+            uploads_.push_back(std::move(key));
+        }
     }
     return static_cast<int32_t>(EntryJobState::PerformDisk);
 }
@@ -152,6 +173,8 @@ int32_t CleanTempFilesJob::PerformWorker(SyncFilesController* /*fc*/) {
 }
 
 bool CleanTempFilesJob::Complete(SyncFilesController* fc) {
+    ReleaseMarks(*fc, marked_);
+    marked_.clear();
     const ByteVector name = fc->LogName();
     LogPrintMasked(kCleanTempLogMask, "CleanTempFilesJob[%R][%p]: completed", &name, this);
     return true;

@@ -12,13 +12,15 @@
 // Threads: Prepare and Complete on the core thread with the core lock held;
 // PerformDisk on the folder's disk pool and PerformWorker on a pool worker,
 // one step at a time. The steps after Prepare touch no tree entry: the
-// names of the partial files to keep are formed in Prepare.
+// names of the partial files to keep are formed in Prepare, and the marks of
+// the uploads to end are set there and cleared in Complete.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/files/folder/JobInfoTree.h"
 #include "core/files/folder/TridentJob.h"
 
 class CleanTempFilesJob final : public TridentJob {
@@ -39,6 +41,7 @@ public:
     bool WakesDiskWorker() const override { return true; }
 
 private:
+    static void ReleaseMarks(SyncFilesController& fc, const std::vector<JobInfoTree::Path>& paths);
     void DeleteFile(const std::string& name) const;
     // On the disk pool: the store's abort of each upload to end.
     void EndUploads(SyncFilesController* fc);
@@ -50,8 +53,11 @@ private:
     std::vector<std::string> keep_;
     // Partial file names found in the folder (validated mode).
     std::vector<std::string> names_;
-    // The recorded uploads to end (validated mode, cloud folders).
+    // The recorded uploads to end (validated mode, cloud folders), and their
+    // paths in the tree, marked JobInfoTree::kEndingUpload from Prepare to
+    // Complete so that no download of them begins an upload meanwhile.
     std::vector<std::string> uploads_;
+    std::vector<JobInfoTree::Path> marked_;
     bool validateWithTree_;
     bool listed_ = false;
 };
