@@ -111,7 +111,9 @@ public:
         }
         LogPrintMasked(LOG_FILES, "%s[%p][%s]: aborting inconsistent upload %s", Traits::kLogName,
                        static_cast<void*>(this), this->path_.c_str(), this->uploadId_.c_str());
-        if (!AbortUpload(nullptr, out)) return false;
+        // An abort the store refuses would refuse every later upload of the
+        // file, as in WriteAt.
+        DropUpload();
         return Initiate(*connection, out);
     }
 
@@ -134,7 +136,13 @@ public:
         // The store knows the upload no more (ended before a kill the record
         // outlived): kept, the record would be tried again at every start.
         const bool gone = abort->response.error.http_status == 404;
-        if (this->SetErrorFromResponse(abort->response, out) && !gone) return false;
+        if (this->SetErrorFromResponse(abort->response, out) && !gone) {
+            // The records say where a part lies, not which version it holds:
+            // kept, they would have the next download of the path, maybe of
+            // another version, take these parts for its own bytes.
+            registry.RemoveUploadParts(uploadId);
+            return false;
+        }
         registry.RemoveUpload(uploadId);
         if (this->uploadId_ == uploadId) {
             this->uploadId_.clear();

@@ -333,6 +333,11 @@ void CloudStorage::AddUploadPart(const std::string& uploadId, const CloudUploadP
     uploadsChanged_ = true;
 }
 
+void CloudStorage::RemoveUploadParts(const std::string& uploadId) {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    if (uploadParts_.erase(uploadId) != 0) uploadsChanged_ = true;
+}
+
 std::map<uint64_t, CloudUploadPart> CloudStorage::GetUploadParts(const std::string& uploadId) const {
     std::lock_guard<std::mutex> lock(uploadsMutex_);
     const auto it = uploadParts_.find(uploadId);

@@ -141,6 +141,10 @@ public:
     // By part number; none for an upload without records (as an older state
     // file left it).
     std::map<uint64_t, CloudUploadPart> GetUploadParts(const std::string& uploadId) const;
+    // Forgets the part records of an upload the agent meant to end and could
+    // not: the upload stays recorded for a later end, but no later download
+    // of the path may take its parts for its own bytes.
+    void RemoveUploadParts(const std::string& uploadId);
 
     // ---- Secrets of credential dictionaries
     // Every provider's secret keys, in both the console's and the stored spelling.
