@@ -425,6 +425,46 @@ TEST_P(CloudNewVersionUploadTest, ANewVersionHashedInFullAfterTheOldUploadsEndWa
     ASSERT_NO_FATAL_FAILURE(NewVersionWhileTheOldUploadEnds("\"lazy_indexing\": false,\n  ", kRefused));
 }
 
+// The bucket refuses the end of the kept upload that A's user's deletion no
+// longer wants, and B is killed with a state file saved before that end: it
+// records the upload and its parts. A's user writes the file anew while B is
+// down; started again, B ends the recorded upload, the front holding that
+// end back, while it downloads the new version into the object.
+TEST_P(CloudNewVersionUploadTest, ANewVersionDownloadedWhileTheStartsEndOfAnOldUploadIsHeldIsStoredWhole) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending));
+    ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
+    ASSERT_TRUE(agents_[1]->Process()->Signal(SIGSTOP));
+    const std::string saved = testsupport::ReadFile(StateFile());
+    ASSERT_TRUE(agents_[1]->Process()->Signal(SIGCONT));
+    ASSERT_TRUE(s3->AddFault(kRefused));
+    const size_t mark = agents_[1]->LogSinceStart().size();
+    ASSERT_EQ(::unlink((folders_[0] + "/" + kName).c_str()), 0);
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(DeletionSaved(mark)) << Tail(agents_[1]->Log(), 40);
+    ASSERT_TRUE(PollUntil([&] {
+        return agents_[1]->LogSinceStart().substr(mark).find("unable to end the upload") != std::string::npos;
+    })) << Tail(agents_[1]->Log(), 40);
+    ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
+    ASSERT_TRUE(s3->ClearFaults());
+    ASSERT_TRUE(testsupport::WriteFile(StateFile(), saved, 0600));
+
+    ASSERT_TRUE(s3->AddFault(
+        testsupport::CloudFault(testsupport::CloudFault::Kind::Delay, "DELETE", "uploadId=", 1, 0, "", 25000)));
+    const std::string bytes = RandomBytes((13u << 20) + 4321, seed_ + 1);
+    ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + kName, bytes));
+    ASSERT_TRUE(agents_[1]->Start());
+    ASSERT_TRUE(agents_[2]->Start());
+    std::string difference;
+    EXPECT_TRUE(PollUntil([&] { return (difference = Difference({{kName, bytes}})).empty(); },
+                          std::chrono::seconds(150)))
+        << Context(difference, {{kName, bytes}}, "B restarted with an old upload recorded, A's user wrote anew\n");
+    const std::string since = agents_[1]->LogSinceStart();
+    EXPECT_TRUE(LinesWith(since, "The specified upload does not exist").empty()) << Tail(since, 60);
+    EXPECT_TRUE(LinesWith(since, std::string("Error downloading file \"") + kName).empty()) << Tail(since, 60);
+    std::string why;
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CloudNewVersionUploadTest, ::testing::Values(KillsStore::S3), KillsStoreName);
 
 INSTANTIATE_TEST_SUITE_P(Stores, CloudRefusedUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
