@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, CloudAbandonedUploadTest, ::testing::Values(Kil
 class CloudUnwantedUploadTest : public CloudAbandonedUploadTest {
 protected:
     static constexpr char kName[] = "ended.bin";
+    inline static const testsupport::CloudFault kRefused{testsupport::CloudFault::Kind::Status, "DELETE",
+                                                         "uploadId=", -1, 403, "AccessDenied"};
 
     // The download is unloaded, its upload and the records of its parts
     // saved in B's state file.
@@ -264,6 +266,23 @@ protected:
             const size_t taken = log.find("deleted temp files for entry");
             return taken != std::string::npos && log.find("saved files metadata", taken) != std::string::npos;
         });
+    }
+    // The bucket refuses B's end of the kept upload that A's user's deletion
+    // no longer wants, and B is killed once it has tried; the bucket serves
+    // again afterwards.
+    void EndRefusedThenKilled() {
+        ASSERT_TRUE(s3->AddFault(kRefused));
+        const size_t mark = agents_[1]->LogSinceStart().size();
+        ASSERT_EQ(::unlink((folders_[0] + "/" + kName).c_str()), 0);
+        ASSERT_TRUE(agents_[0]->Start());
+        ASSERT_TRUE(DeletionSaved(mark)) << Tail(agents_[1]->Log(), 40);
+        // Kept by the download unloaded, or by the one loaded again once A was
+        // back.
+        ASSERT_TRUE(PollUntil([&] {
+            return agents_[1]->LogSinceStart().substr(mark).find("unable to end the upload") != std::string::npos;
+        })) << Tail(agents_[1]->Log(), 40);
+        ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
+        ASSERT_TRUE(s3->ClearFaults());
     }
     std::string StateFile() { return agents_[1]->Storage() + "/sync.dat"; }
     bool StateFileRecordsParts() {
@@ -353,19 +372,7 @@ using CloudRefusedUploadEndTest = CloudUnwantedUploadTest;
 TEST_P(CloudRefusedUploadEndTest, AnUploadWhoseEndTheStoreRefusedEndsAtTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending));
     ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
-    ASSERT_TRUE(s3->AddFault(testsupport::CloudFault(testsupport::CloudFault::Kind::Status, "DELETE", "uploadId=",
-                                                     -1, 403, "AccessDenied")));
-    const size_t mark = agents_[1]->LogSinceStart().size();
-    ASSERT_EQ(::unlink((folders_[0] + "/" + kName).c_str()), 0);
-    ASSERT_TRUE(agents_[0]->Start());
-    ASSERT_TRUE(DeletionSaved(mark)) << Tail(agents_[1]->Log(), 40);
-    // Kept by the download unloaded, or by the one loaded again once A was
-    // back.
-    ASSERT_TRUE(PollUntil([&] {
-        return agents_[1]->LogSinceStart().substr(mark).find("unable to end the upload") != std::string::npos;
-    })) << Tail(agents_[1]->Log(), 40);
-    ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
-    ASSERT_TRUE(s3->ClearFaults());
+    ASSERT_NO_FATAL_FAILURE(EndRefusedThenKilled());
     std::string why;
     ASSERT_FALSE(NoUploadOpen(&why)) << "the upload ended though its end was refused";
 
@@ -385,9 +392,6 @@ TEST_P(CloudRefusedUploadEndTest, AnUploadWhoseEndTheStoreRefusedEndsAtTheNextSt
 // container's end sends no request the front could hold.
 class CloudNewVersionUploadTest : public CloudUnwantedUploadTest {
 protected:
-    inline static const testsupport::CloudFault kRefused{testsupport::CloudFault::Kind::Status, "DELETE",
-                                                         "uploadId=", -1, 403, "AccessDenied"};
-
     // settings: A's, C's and B's; fault: what the front does to B's end.
     void NewVersionWhileTheOldUploadEnds(const std::string& settings, const testsupport::CloudFault& fault) {
         ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending + settings, settings));
@@ -398,10 +402,15 @@ protected:
         ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + kName, bytes));
         ASSERT_TRUE(agents_[0]->Start());
         ASSERT_TRUE(agents_[2]->Start());
+        StoredWhole(bytes, mark, "A's user wrote a new version while B's download was unloaded\n");
+    }
+    // Every folder and the object end with bytes, and no write of B's
+    // download failed under it after mark in B's log.
+    void StoredWhole(const std::string& bytes, size_t mark, const std::string& done) {
         std::string difference;
         EXPECT_TRUE(PollUntil([&] { return (difference = Difference({{kName, bytes}})).empty(); },
                               std::chrono::seconds(150)))
-            << Context(difference, {{kName, bytes}}, "A's user wrote a new version while B's download was unloaded\n");
+            << Context(difference, {{kName, bytes}}, done);
         const std::string since = agents_[1]->LogSinceStart().substr(mark);
         EXPECT_TRUE(LinesWith(since, "The specified upload does not exist").empty()) << Tail(since, 60);
         EXPECT_TRUE(LinesWith(since, std::string("Error downloading file \"") + kName).empty()) << Tail(since, 60);
@@ -436,16 +445,7 @@ TEST_P(CloudNewVersionUploadTest, ANewVersionDownloadedWhileTheStartsEndOfAnOldU
     ASSERT_TRUE(agents_[1]->Process()->Signal(SIGSTOP));
     const std::string saved = testsupport::ReadFile(StateFile());
     ASSERT_TRUE(agents_[1]->Process()->Signal(SIGCONT));
-    ASSERT_TRUE(s3->AddFault(kRefused));
-    const size_t mark = agents_[1]->LogSinceStart().size();
-    ASSERT_EQ(::unlink((folders_[0] + "/" + kName).c_str()), 0);
-    ASSERT_TRUE(agents_[0]->Start());
-    ASSERT_TRUE(DeletionSaved(mark)) << Tail(agents_[1]->Log(), 40);
-    ASSERT_TRUE(PollUntil([&] {
-        return agents_[1]->LogSinceStart().substr(mark).find("unable to end the upload") != std::string::npos;
-    })) << Tail(agents_[1]->Log(), 40);
-    ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
-    ASSERT_TRUE(s3->ClearFaults());
+    ASSERT_NO_FATAL_FAILURE(EndRefusedThenKilled());
     ASSERT_TRUE(testsupport::WriteFile(StateFile(), saved, 0600));
 
     ASSERT_TRUE(s3->AddFault(
@@ -454,13 +454,7 @@ TEST_P(CloudNewVersionUploadTest, ANewVersionDownloadedWhileTheStartsEndOfAnOldU
     ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + kName, bytes));
     ASSERT_TRUE(agents_[1]->Start());
     ASSERT_TRUE(agents_[2]->Start());
-    std::string difference;
-    EXPECT_TRUE(PollUntil([&] { return (difference = Difference({{kName, bytes}})).empty(); },
-                          std::chrono::seconds(150)))
-        << Context(difference, {{kName, bytes}}, "B restarted with an old upload recorded, A's user wrote anew\n");
-    const std::string since = agents_[1]->LogSinceStart();
-    EXPECT_TRUE(LinesWith(since, "The specified upload does not exist").empty()) << Tail(since, 60);
-    EXPECT_TRUE(LinesWith(since, std::string("Error downloading file \"") + kName).empty()) << Tail(since, 60);
+    StoredWhole(bytes, 0, "B restarted with an old upload recorded, A's user wrote anew\n");
     std::string why;
     EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
 }
