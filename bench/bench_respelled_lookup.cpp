@@ -8,13 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <ftw.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "BenchScratch.h"
 #include "fs/FSBridge.h"
 #include "fs/posix/FSBridgeImpl.h"
 
@@ -22,33 +21,24 @@ namespace {
 
 constexpr int kRespelledNames = 10000;
 
-class AccentedFolder {
+class AccentedFolder : public benchsupport::ScratchFolder {
 public:
-    AccentedFolder() {
-        char pattern[] = "/tmp/bench-respelled-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return;
-        path_ = pattern;
+    AccentedFolder() : ScratchFolder("bench-respelled") {
+        if (Path().empty()) return;
         char name[64];
         for (int i = 0; i < kRespelledNames; ++i) {
             // "résumé-NNNNN.txt", composed.
             std::snprintf(name, sizeof name, "/r\xC3\xA9sum\xC3\xA9-%05d.txt", i);
-            const int fd = ::open((path_ + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            const int fd = ::open((Path() + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             if (fd < 0) return;
             ::close(fd);
         }
         ok_ = true;
     }
-    ~AccentedFolder() {
-        if (path_.empty()) return;
-        nftw(
-            path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
     bool ok() const { return ok_; }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return Path(); }
 
 private:
-    std::string path_;
     bool ok_ = false;
 };
 
