@@ -190,10 +190,11 @@ bool FolderSaving::RowsLeftToStore() const {
 
 bool FolderSaving::SaveUnderWay() const {
     // Rows taken by a save are no longer marked: its job holds them until
-    // it ends, or waits for the connection with them.
+    // it ends, or waits for the connection with them. A walk only asked for
+    // took none (it may be the periodic one, minutes away).
     if (fc_.tasks && fc_.tasks->saveFileEntries) {
         const ScheduledTreeScanJob<SaveFileEntriesJob>& walk = *fc_.tasks->saveFileEntries;
-        if (walk.IsPending() || walk.IsActive() || walk.GetOutstanding() != 0) return true;
+        if (walk.IsActive() || walk.GetOutstanding() != 0) return true;
     }
     return fc_.database.IsTurnTaken();
 }

@@ -71,8 +71,8 @@ private:
     // Whether a refused row's entry is still marked modified or a save of
     // rows is under way (SaveUnderWay).
     bool RowsLeftToStore() const;
-    // Whether a save of rows is asked for, running, or waiting for the
-    // connection, or a database job holds it.
+    // Whether a save of rows is running or waiting for the connection, or a
+    // database job holds it.
     bool SaveUnderWay() const;
     CoTask::EagerTask CalcTreeHash(CoUtil::Scheduler& scheduler);
 
