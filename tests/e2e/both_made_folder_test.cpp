@@ -1,8 +1,10 @@
 // Three agents on loopback. A's user and B's user each make a new folder of
 // one name, with files of their own in it: at one moment (A holding its
-// user's items back for a while, or not), while A is killed, or A's user as
-// B's folder reaches A. The folder is one folder everywhere, holding every
-// user's files, byte for byte on every agent.
+// user's items back for a while, or not; A's user making it in place, or
+// moving it in whole from elsewhere, what A's scan of the folder alone may
+// find), while A is killed, or A's user as B's folder reaches A. The folder
+// is one folder everywhere, holding every user's files, byte for byte on
+// every agent.
 
 #include <signal.h>
 
@@ -37,6 +39,8 @@ struct BothMadeCase {
     When when;
     // A holds its user's new items back (seconds, 0: not at all).
     int heldOnA;
+    // A's user moves the folder in with its files, made outside A's folder.
+    bool movedInOnA = false;
 };
 
 void PrintTo(const BothMadeCase& c, std::ostream* out) { *out << c.name; }
@@ -51,6 +55,8 @@ const BothMadeCase kBothMadeCases[] = {
     {"PlainWhileADown", "both-down", "both-down", When::kWhileADown, 0},
     {"DecomposedWhileADown", kDecomposed, kComposed, When::kWhileADown, 0},
     {"PlainAsBsArrives", "both-late", "both-late", When::kAsBsArrives, 0},
+    {"DecomposedOnAMovedIn", kDecomposed, kComposed, When::kAtOnce, 0, true},
+    {"PlainMovedIn", "both-moved", "both-moved", When::kAtOnce, 0, true},
 };
 
 class BothMadeFolderTest : public ::testing::TestWithParam<BothMadeCase> {
@@ -72,6 +78,22 @@ protected:
             else if (!PutFile(In(agent, path), bytes)) return ::testing::AssertionFailure() << "cannot write " << path;
             if (error) return ::testing::AssertionFailure() << "cannot make " << path << ": " << error.message();
         }
+        return ::testing::AssertionSuccess();
+    }
+    // The user's items made outside the agent's folder, then the folder
+    // (the first item) renamed into it whole.
+    ::testing::AssertionResult MoveIn(int agent, const FolderContent& items) {
+        const std::string outside = ring_.root / ("outside-" + std::string(1, char('A' + agent)));
+        for (const auto& [path, bytes] : items) {
+            std::error_code error;
+            if (bytes == "/") std::filesystem::create_directories(outside + "/" + path, error);
+            else if (!PutFile(outside + "/" + path, bytes)) return ::testing::AssertionFailure() << "cannot write " << path;
+            if (error) return ::testing::AssertionFailure() << "cannot make " << path << ": " << error.message();
+        }
+        const std::string folder = items.begin()->first;
+        std::error_code error;
+        std::filesystem::rename(outside + "/" + folder, In(agent, folder), error);
+        if (error) return ::testing::AssertionFailure() << "cannot move " << folder << " in: " << error.message();
         return ::testing::AssertionSuccess();
     }
 
@@ -102,8 +124,10 @@ TEST_P(BothMadeFolderTest, EveryUsersFilesReachEveryAgent) {
                        {"a-sub/deep.txt", RandomBytes(700, 4)}};
     const FolderContent ownB{
         {"theirs-1.txt", RandomBytes(1300, 5)}, {"b-sub", "/"}, {"b-sub/deep.txt", RandomBytes(800, 6)}};
-    // Many files: A looks at them for a while after the folder.
-    for (uint32_t i = 0; i < 100; ++i) ownA["many-" + std::to_string(i)] = RandomBytes(100 + i, 100 + i);
+    // Many files: A looks at them for a while after the folder (a folder
+    // moved in, long enough for B's folder to come meanwhile).
+    const uint32_t many = c.movedInOnA ? 5000 : 100;
+    for (uint32_t i = 0; i < many; ++i) ownA["many-" + std::to_string(i)] = RandomBytes(100 + i % 1000, 100 + i);
     const FolderContent mine = below(c.onA, ownA), theirs = below(c.onB, ownB);
     if (c.when == When::kWhileADown) {
         ASSERT_TRUE(ring_.agents[0]->Stop(SIGKILL));
@@ -114,7 +138,7 @@ TEST_P(BothMadeFolderTest, EveryUsersFilesReachEveryAgent) {
             << Tail(ring_.agents[1]->Log(), 40);
         ASSERT_TRUE(ring_.agents[0]->Start());
     } else if (c.when == When::kAtOnce) {
-        ASSERT_TRUE(Make(0, mine));
+        ASSERT_TRUE(c.movedInOnA ? MoveIn(0, mine) : Make(0, mine));
         ASSERT_TRUE(Make(1, theirs));
     } else {
         const size_t from = ring_.agents[0]->LogSinceStart().size();

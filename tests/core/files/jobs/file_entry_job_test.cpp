@@ -37,6 +37,8 @@
 #include "core/files/jobs/FileEntryJob.h"
 #include "core/files/jobs/PostDownloadJob.h"
 #include "core/files/scan/NewEntryJob.h"
+#include "core/files/scan/ScanFolderJob.h"
+#include "core/files/folder/ScanContext.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerMessages.h"
 #include "core/state/SettingsFile.h"
@@ -63,6 +65,7 @@
 #include "support/TestFiles.h"
 #include "support/Tmpfs.h"
 #include "torrent/FinishedTorrent.h"
+#include "util/codec/TextForms.h"
 #include "util/time/CoreClock.h"
 
 namespace file_entry_job_test {
@@ -1857,6 +1860,112 @@ INSTANTIATE_TEST_SUITE_P(
     MadeAtOnce, ChangedParentTest,
     ::testing::Values(ChangedParentCase{"PeersVersion", false}, ChangedParentCase{"RemovedByThePeer", true}),
     [](const ::testing::TestParamInfo<ChangedParentCase>& info) { return std::string(info.param.label); });
+
+// The user's files moved in with a folder the tree holds (unwatched: only the
+// folder's scan tells of them), while a peer's version of that folder,
+// made at the same time, is applied before the scan starts: the scan finds
+// its folder's entry changed and is dropped as outdated. It must start again
+// once the folder is in the tree and on disk, under any spelling of its name
+// on disk, whether the peer's disk step is over when the scan comes up or
+// still waits for the drive; for a folder the user removed and the peer with
+// it, nothing comes back.
+struct ChangedFolderScanCase {
+    const char* label;
+    // The folder's name on disk; peers name it composed.
+    const char* onDisk;
+    // The drive's workers are held until the scan came up.
+    bool stepPending;
+    bool removed;
+};
+
+void PrintTo(const ChangedFolderScanCase& c, std::ostream* out) { *out << c.label; }
+
+class ChangedFolderScanTest : public FileEntryJobTest, public ::testing::WithParamInterface<ChangedFolderScanCase> {};
+
+TEST_P(ChangedFolderScanTest, TheFilesMovedInAreTakenInOnceTheFolderIsOnDisk) {
+    const ChangedFolderScanCase& c = GetParam();
+    const std::string onDisk = c.onDisk;
+    const std::string name = NormalizeNfc(onDisk);
+    fs::create_directories(folder_ + "/" + onDisk);
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State(onDisk) == 1 && Settled(); }));
+    ASSERT_EQ(Locked([&] { return fc_->FindEntry(Path({name})) != nullptr; }), true) << "held under its composed name";
+    // Unwatched from here: the folder's scan is the files' only road.
+    Locked([&] {
+        fc_->Watch().Stop();
+        return 0;
+    });
+    Write(folder_ + "/" + onDisk + "/a.txt", "the user's first file");
+    fs::create_directories(folder_ + "/" + onDisk + "/sub");
+    Write(folder_ + "/" + onDisk + "/sub/b.txt", "the user's second file");
+    // The scan a new folder's look queues, taken before the peer's version.
+    std::unique_ptr<ScanFolderJob> scan = Locked([&] {
+        ScanContext context;
+        context.from_fs_event = 1;
+        context.recursive = 1;
+        return std::make_unique<ScanFolderJob>(fc_.get(), fc_->FindEntry(Path({name})), Full(onDisk), context);
+    });
+    const auto queueScan = [&] {
+        Locked([&] {
+            fc_->QueueJob(15, std::move(scan), QueueJobParams());
+            return 0;
+        });
+    };
+    if (c.removed) {
+        fs::remove_all(folder_ + "/" + onDisk);
+        Send(Locked([&] { return RemoteDeletion(onDisk); }));
+        ASSERT_TRUE(WaitTicking([&] { return State(onDisk) == 2 && Idle(); }));
+        queueScan();
+        ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+        EXPECT_EQ(State(onDisk + "/a.txt"), 0);
+        EXPECT_EQ(State(onDisk + "/sub"), 0);
+        EXPECT_FALSE(fs::exists(folder_ + "/" + onDisk));
+        return;
+    }
+    const SyncFileEntry theirs = Locked([&] { return Remote(Path({name}), FT_DIRECTORY); });
+    if (c.stepPending) {
+        const std::shared_ptr<DiskIO> io = Locked([&] { return fc_->GetDiskIO(); });
+        const int64_t drive = Locked([&] { return fc_->GetDriveId(); });
+        HeldWorkers held(*io, drive, io->GetPoolSize(drive));
+        ASSERT_TRUE(held.WaitAllHeld());
+        Send(theirs);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntry(Path({name}));
+            return e != nullptr && e->HasFlag(SyncFileEntry::pendingDiskOperation);
+        }));
+        // A scan under another spelling than the peer's job holds comes up at
+        // once; one under the same waits for that job.
+        queueScan();
+    } else {
+        Send(theirs);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntry(Path({name}));
+            return e != nullptr && e->GetOwnerID() == theirs.GetOwnerID() && e->ExistsOnDisk(true) && fc_->IsIdle();
+        }));
+        queueScan();
+    }
+    const auto taken = [&] { return State(onDisk + "/a.txt") == 1 && State(onDisk + "/sub/b.txt") == 1 && Idle(); };
+    EXPECT_TRUE(WaitTicking(taken, std::chrono::seconds(20)))
+        << "a.txt: " << State(onDisk + "/a.txt") << ", sub/b.txt: " << State(onDisk + "/sub/b.txt");
+    EXPECT_EQ(Locked([&] { return fc_->FindEntry(Path({name}))->GetOwnerID(); }), theirs.GetOwnerID())
+        << "the peer's version of the folder";
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/" + onDisk + "/sub/b.txt"), "the user's second file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MovedIn, ChangedFolderScanTest,
+    ::testing::Values(ChangedFolderScanCase{"PlainStepDone", "moved", false, false},
+                      ChangedFolderScanCase{"PlainStepPending", "moved", true, false},
+                      ChangedFolderScanCase{"ComposedStepDone", "m\xC3\xA9t\xC3\xA9", false, false},
+                      ChangedFolderScanCase{"ComposedStepPending", "m\xC3\xA9t\xC3\xA9", true, false},
+                      ChangedFolderScanCase{"DecomposedStepDone", "me\xCC\x81te\xCC\x81", false, false},
+                      ChangedFolderScanCase{"DecomposedStepPending", "me\xCC\x81te\xCC\x81", true, false},
+                      ChangedFolderScanCase{"MixedStepDone", "m\xC3\xA9te\xCC\x81", false, false},
+                      ChangedFolderScanCase{"MixedStepPending", "m\xC3\xA9te\xCC\x81", true, false},
+                      ChangedFolderScanCase{"RemovedByThePeer", "gone", false, true}),
+    [](const ::testing::TestParamInfo<ChangedFolderScanCase>& info) { return std::string(info.param.label); });
 
 // A folder its user has just made, not indexed yet, under either spelling of
 // its name, and a peer's folder of that name, spelled composed as peers hold
