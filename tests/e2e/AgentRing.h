@@ -2,11 +2,14 @@
 // Several agents on loopback sharing one folder, each told of all the
 // others, for the tests that judge every folder byte for byte.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,6 +53,13 @@ inline std::string DescribeContent(const FolderContent& content) {
     for (const auto& [path, bytes] : content)
         out += "  " + path + (bytes == "/" ? "/" : " (" + std::to_string(bytes.size()) + " bytes)") + "\n";
     return out;
+}
+
+// A file's modification (and access) time set to seconds, as a copy that
+// keeps its times leaves it; a link itself, not its target.
+inline bool SetMtime(const std::string& path, int64_t seconds) {
+    const timespec times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The lines of a log that hold any of the needles, needle by needle.

@@ -27,11 +27,6 @@ namespace {
 // How long before the test the moved file was written.
 constexpr int64_t kMovedFileAge = 3600;
 
-bool SetMtime(const std::string& path, int64_t seconds) {
-    const timespec times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
-    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 TEST(CopyFoundAnew, AnOlderVersionDoesNotComeBackOverTheVersionACopyFoundAnewHolds) {
     AgentRing ring(3, "copy-found-anew");
     ASSERT_TRUE(ring.Configure());

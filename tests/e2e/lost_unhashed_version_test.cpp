@@ -1,16 +1,22 @@
-// A's new file, indexed without its hash, reaches B; A is killed before it
-// tells B the hashed version. While A is down its user renames the file and
-// A's files database is emptied: started again, A knows nothing of the file
-// and B's entry of it, owned by A, names a version no one can serve (B waits
-// for its owner's hash, A holds the bytes no more). A takes it for removed
-// here, as its user did: both sides end with the new name alone, B's copy
-// of the old one in its archive.
+// An owner that lost its record of its own version before it hashed it:
+// the peers that hold the version wait for its owner's hash, and no one
+// serves it. A's new file, indexed without its hash, reaches B; A is killed
+// before it tells B the hashed version. While A is down its user renames the
+// file and A's files database is emptied: started again, A knows nothing of
+// the file and B's entry of it, owned by A, names a version no one can serve
+// (B waits for its owner's hash, A holds the bytes no more). A takes it for
+// removed here, as its user did: both sides end with the new name alone, B's
+// copy of the old one in its archive. The second test: the owner holds
+// another version's bytes when its lost version comes back.
 
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 
+#include <cstdint>
 #include <string>
 
+#include "e2e/AgentRing.h"
 #include "e2e/TwoAgents.h"
 #include "support/TestFiles.h"
 
@@ -59,6 +65,87 @@ TEST_F(TwoAgentsTest, AnOwnerThatLostItsUnhashedFileAndItsRecordTakesTheFileForR
     EXPECT_EQ(testsupport::ReadFile(InB("y.bin")), bytes);
     EXPECT_TRUE(ArchivedContents(folderB_).count(bytes));
     StopBoth(SIGTERM);
+}
+
+// Bytes written outside the folder with the given modification time, then
+// moved in whole, as a copy that keeps its times lands.
+::testing::AssertionResult MoveInWithMtime(const AgentRing& ring, int agent, const std::string& name,
+                                           const std::string& bytes, int64_t mtime) {
+    const std::string staged = ring.root / ("staged-" + name);
+    if (!PutFile(staged, bytes) || !SetMtime(staged, mtime)) return ::testing::AssertionFailure() << "cannot stage " << name;
+    if (::rename(staged.c_str(), ring.In(agent, name).c_str()) != 0)
+        return ::testing::AssertionFailure() << "cannot move " << name << " in";
+    return ::testing::AssertionSuccess();
+}
+
+// A's file reaches B and C; while A is down B's user writes the file over
+// with bytes of an older modification time, a change that comes after A's
+// version all the same. C takes B's version before B hashes it, and B is
+// killed with its files database emptied. Started again beside A alone, B
+// indexes its bytes anew under that older time, A's version beats them and
+// B places A's bytes. Then C comes back with B's lost version, newer than
+// A's: every agent wants it, C serves no version its owner has not hashed,
+// and B, its owner, holds other bytes. B gives the version up for the
+// bytes it holds: every agent ends with A's bytes, B's user's in an archive.
+TEST(LostUnhashedVersion, AnOwnerHoldingOtherBytesGivesUpItsLostUnhashedVersion) {
+    AgentRing ring(3, "lost-unhashed-held");
+    ASSERT_TRUE(ring.Configure());
+    ASSERT_TRUE(ring.StartWithContentOnA({{"first.bin", RandomBytes(1000, 1)}}));
+    ASSERT_TRUE(ring.AllHold({{"first.bin", RandomBytes(1000, 1)}}));
+
+    const int64_t now = int64_t(::time(nullptr));
+    // C may hear B's hashed version before B is killed: then another file
+    // tries again.
+    constexpr int kTries = 5;
+    std::string name, peers, users;
+    bool unhashedOnly = false;
+    for (int i = 0; i < kTries && !unhashedOnly; ++i) {
+        name = "x" + std::to_string(i) + ".bin";
+        peers = RandomBytes(41000, 20 + uint32_t(i));
+        users = RandomBytes(37000, 40 + uint32_t(i));
+        if (i > 0) {
+            ASSERT_TRUE(ring.agents[kA]->Start());
+            ASSERT_TRUE(ring.agents[kB]->Start());
+        }
+        ASSERT_TRUE(MoveInWithMtime(ring, kA, name, peers, now - 100));
+        ASSERT_TRUE(PollUntil([&] {
+            return testsupport::ReadFile(ring.In(kB, name)) == peers && testsupport::ReadFile(ring.In(kC, name)) == peers;
+        })) << Tail(ring.agents[kC]->LogSinceStart(), 40);
+        ASSERT_TRUE(ring.agents[kA]->Stop(SIGTERM));
+
+        const size_t seen = ring.agents[kC]->LogSinceStart().size();
+        ASSERT_TRUE(MoveInWithMtime(ring, kB, name, users, now - 200));
+        ASSERT_TRUE(PollSoon([&] { return testsupport::ReadFile(ring.In(kC, name)) == users; }))
+            << Tail(ring.agents[kC]->LogSinceStart(), 40);
+        ASSERT_TRUE(ring.agents[kB]->Stop(SIGKILL));
+        ASSERT_TRUE(ring.agents[kC]->Stop(SIGTERM));
+        unhashedOnly = true;
+        const std::string since = ring.agents[kC]->LogSinceStart().substr(seen);
+        for (const std::string& line : LinesWith(since, "got file from remote"))
+            if (line.find("\"path\":\"" + name + "\"") != std::string::npos &&
+                line.find("\"file_hash\"") != std::string::npos)
+                unhashedOnly = false;
+        if (unhashedOnly) break;
+        ASSERT_TRUE(ring.agents[kC]->Start());
+    }
+    ASSERT_TRUE(unhashedOnly) << "C heard every file's hashed version before B was killed";
+
+    ASSERT_TRUE(EmptyFilesDatabases(ring.agents[kB]->Storage()));
+    ASSERT_TRUE(ring.agents[kA]->Start());
+    ASSERT_TRUE(ring.agents[kB]->Start());
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(ring.In(kB, name)) == peers; }))
+        << Tail(ring.agents[kB]->LogSinceStart(), 40);
+    ASSERT_TRUE(ring.agents[kC]->Start());
+    FolderContent expected = {{"first.bin", RandomBytes(1000, 1)}, {name, peers}};
+    // An earlier try's file ends with B's user's bytes, hashed and newest.
+    for (int i = 0; "x" + std::to_string(i) + ".bin" != name; ++i)
+        expected["x" + std::to_string(i) + ".bin"] = RandomBytes(37000, 40 + uint32_t(i));
+    EXPECT_TRUE(ring.AllHold(expected)) << Tail(ring.agents[kC]->LogSinceStart(), 40)
+                                        << Tail(ring.agents[kB]->LogSinceStart(), 40);
+    bool kept = false;
+    for (int i = 0; i < ring.Count(); ++i) kept = kept || ArchivedContents(ring.folders[i]).count(users) != 0;
+    EXPECT_TRUE(kept) << "no archive holds B's user's bytes";
+    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
 
 }  // namespace
