@@ -970,20 +970,16 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // The owner takes its file as it is; its hash follows from here.
         const bool ownUnhashed = recorded.type == 0 && copy_->HasNoHash() && copy_->CheckOwner(ctx);
         // Nor is it anywhere else, when this agent made it (not a member of
-        // its cluster): a peer serves no version its owner has not hashed.
+        // its cluster): a peer serves no version its owner has not hashed,
+        // and a download would wait for good, and every peer with it. The
+        // version is taken as it stood here, and the check of the path that
+        // follows records what the disk holds instead.
+        const bool servedByNone =
+            created && copy_->HasNoHash() && copy_->CheckOwner(ctx) && copy_->HasNoOwner() && fc->IsHashRequired(*copy_);
         // Without the file, the user removed or renamed it while the record
-        // was lost; a download would wait for good, and every peer with it.
-        // The version is taken as it stood here, and the check of the path
-        // that follows records its removal.
-        if (created && ownUnhashed && copy_->HasNoOwner() && fc->IsHashRequired(*copy_) && diskInfo_->IsNotFound()) {
-            const auto dump = copy_->GetFullPathFmt();
-            LogPrintMasked(kEntryJobLogMask,
-                           "FC[%R]: entry %O is this agent's version that it never hashed and no longer holds, "
-                           "taken as removed here",
-                           &name, dump.get());
-            copy_->SetExists(true, 0, ctx);
-            succeeded_ = true;
-            postEvent_ = true;
+        // was lost: the check records its removal.
+        if (servedByNone && ownUnhashed && diskInfo_->IsNotFound()) {
+            GiveUpUnserved(name, ctx, "taken as removed here");
             co_return;
         }
         const bool unproven = !ownUnhashed && (updatedOnDisk || recorded.type == 0) && known.type == FT_FILE &&
@@ -1025,6 +1021,16 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
             copy_->SetExists(true, 0, ctx);
             succeeded_ = true;
             RecordTakenContent(ctx);
+            co_return;
+        }
+        // Another file at the path, as when the lost version's bytes went to
+        // the archive for a peer's version before it came back: the version
+        // is given up for that file, which the check records as this side's
+        // change, newer. The record of the file's version goes, or the check
+        // would find the disk as recorded and this version held here.
+        if (servedByNone && diskInfo_->Exists()) {
+            copy_->ClearPVInfo(ctx);
+            GiveUpUnserved(name, ctx, "given up for the file on disk");
             co_return;
         }
     }
@@ -1190,6 +1196,16 @@ bool FileEntryJob::TakeTimes(SyncFilesController* fc, const SyncFileInfo& info) 
     const int32_t code = SyncFileEntry::ErrorStatusCodeForErrno(error.system_error, FilesControllerStrategy::kErrorCreateFile);
     error_ = SyncFileEntry::ErrorStatus::Make(ctx, code, error);
     return false;
+}
+
+void FileEntryJob::GiveUpUnserved(const ByteVector& name, const ShareContext& ctx, const char* instead) {
+    const auto dump = copy_->GetFullPathFmt();
+    LogPrintMasked(kEntryJobLogMask,
+                   "FC[%R]: entry %O is this agent's version that it never hashed and no longer holds, %s", &name,
+                   dump.get(), instead);
+    copy_->SetExists(true, 0, ctx);
+    succeeded_ = true;
+    postEvent_ = true;
 }
 
 void FileEntryJob::RecordTakenContent(const ShareContext& ctx) {

@@ -153,6 +153,10 @@ private:
     // Disk worker: the file takes the copy's times where it lacks them;
     // false, the error set, when they could not be written.
     bool TakeTimes(SyncFilesController* fc, const SyncFileInfo& info);
+    // Disk worker: this agent's unhashed version, which no peer serves, is
+    // taken as it stood here; the check of the path that follows records
+    // what the disk holds (instead names that in the log).
+    void GiveUpUnserved(const ByteVector& name, const ShareContext& ctx, const char* instead);
     // Disk worker: the row of the version just taken goes to the journal.
     void RecordTakenContent(const ShareContext& ctx);
     // Disk worker: the row of the peer's file whose way is about to be
