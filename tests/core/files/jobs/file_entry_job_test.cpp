@@ -1868,7 +1868,8 @@ INSTANTIATE_TEST_SUITE_P(
 // once the folder is in the tree and on disk, under any spelling of its name
 // on disk, whether the peer's disk step is over when the scan comes up or
 // still waits for the drive; for a folder the user removed and the peer with
-// it, nothing comes back.
+// it, nothing comes back. The same for two of the folder's files its user
+// swapped while the agent was stopped, which the first full scan finds.
 struct ChangedFolderScanCase {
     const char* label;
     // The folder's name on disk; peers name it composed.
@@ -1876,6 +1877,8 @@ struct ChangedFolderScanCase {
     // The drive's workers are held until the scan came up.
     bool stepPending;
     bool removed;
+    // a.txt and b.txt were indexed, then swapped through a third name.
+    bool swapped = false;
 };
 
 void PrintTo(const ChangedFolderScanCase& c, std::ostream* out) { *out << c.label; }
@@ -1886,22 +1889,39 @@ TEST_P(ChangedFolderScanTest, TheFilesMovedInAreTakenInOnceTheFolderIsOnDisk) {
     const ChangedFolderScanCase& c = GetParam();
     const std::string onDisk = c.onDisk;
     const std::string name = NormalizeNfc(onDisk);
+    const std::string first = "the user's first file", second = "the user's second, longer file";
     fs::create_directories(folder_ + "/" + onDisk);
+    if (c.swapped) {
+        Write(folder_ + "/" + onDisk + "/a.txt", first);
+        Write(folder_ + "/" + onDisk + "/b.txt", second);
+    }
     StartSettled();
-    ASSERT_TRUE(WaitTicking([&] { return State(onDisk) == 1 && Settled(); }));
+    ASSERT_TRUE(WaitTicking([&] {
+        return State(onDisk) == 1 && (!c.swapped || (State(onDisk + "/a.txt") == 1 && State(onDisk + "/b.txt") == 1)) &&
+               Settled();
+    }));
     ASSERT_EQ(Locked([&] { return fc_->FindEntry(Path({name})) != nullptr; }), true) << "held under its composed name";
     // Unwatched from here: the folder's scan is the files' only road.
     Locked([&] {
         fc_->Watch().Stop();
         return 0;
     });
-    Write(folder_ + "/" + onDisk + "/a.txt", "the user's first file");
-    fs::create_directories(folder_ + "/" + onDisk + "/sub");
-    Write(folder_ + "/" + onDisk + "/sub/b.txt", "the user's second file");
-    // The scan a new folder's look queues, taken before the peer's version.
+    const std::string in = folder_ + "/" + onDisk + "/";
+    if (c.swapped) {
+        fs::rename(in + "a.txt", in + "t.txt");
+        fs::rename(in + "b.txt", in + "a.txt");
+        fs::rename(in + "t.txt", in + "b.txt");
+    } else {
+        Write(in + "a.txt", first);
+        fs::create_directories(in + "sub");
+        Write(in + "sub/b.txt", "the user's second file");
+    }
+    // The scan a new folder's look queues, or the first full scan's job for
+    // the folder, taken before the peer's version.
     std::unique_ptr<ScanFolderJob> scan = Locked([&] {
         ScanContext context;
-        context.from_fs_event = 1;
+        context.from_fs_event = c.swapped ? 0 : 1;
+        if (c.swapped) context.state = std::make_shared<SharedScanState>();
         context.recursive = 1;
         return std::make_unique<ScanFolderJob>(fc_.get(), fc_->FindEntry(Path({name})), Full(onDisk), context);
     });
@@ -1946,12 +1966,23 @@ TEST_P(ChangedFolderScanTest, TheFilesMovedInAreTakenInOnceTheFolderIsOnDisk) {
         }));
         queueScan();
     }
-    const auto taken = [&] { return State(onDisk + "/a.txt") == 1 && State(onDisk + "/sub/b.txt") == 1 && Idle(); };
+    const std::string other = c.swapped ? "/b.txt" : "/sub/b.txt";
+    // A swapped file's record holds its new size.
+    const auto size = [&](const std::string& relative) {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath(relative);
+        return e == nullptr ? uint64_t(0) : e->GetSize();
+    };
+    const auto taken = [&] {
+        return State(onDisk + "/a.txt") == 1 && State(onDisk + other) == 1 && Idle() &&
+               (!c.swapped || (size(onDisk + "/a.txt") == second.size() && size(onDisk + "/b.txt") == first.size()));
+    };
     EXPECT_TRUE(WaitTicking(taken, std::chrono::seconds(20)))
-        << "a.txt: " << State(onDisk + "/a.txt") << ", sub/b.txt: " << State(onDisk + "/sub/b.txt");
+        << "a.txt: " << State(onDisk + "/a.txt") << " (" << size(onDisk + "/a.txt") << " bytes), " << other.substr(1)
+        << ": " << State(onDisk + other) << " (" << size(onDisk + other) << " bytes)";
     EXPECT_EQ(Locked([&] { return fc_->FindEntry(Path({name}))->GetOwnerID(); }), theirs.GetOwnerID())
         << "the peer's version of the folder";
-    EXPECT_EQ(testsupport::ReadFile(folder_ + "/" + onDisk + "/sub/b.txt"), "the user's second file");
+    EXPECT_EQ(testsupport::ReadFile(in + other.substr(1)), c.swapped ? first : "the user's second file");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1964,7 +1995,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangedFolderScanCase{"DecomposedStepPending", "me\xCC\x81te\xCC\x81", true, false},
                       ChangedFolderScanCase{"MixedStepDone", "m\xC3\xA9te\xCC\x81", false, false},
                       ChangedFolderScanCase{"MixedStepPending", "m\xC3\xA9te\xCC\x81", true, false},
-                      ChangedFolderScanCase{"RemovedByThePeer", "gone", false, true}),
+                      ChangedFolderScanCase{"RemovedByThePeer", "gone", false, true},
+                      ChangedFolderScanCase{"PlainSwapped", "swapped", false, false, true},
+                      ChangedFolderScanCase{"DecomposedSwapped", "swa\xCC\x88pped", false, false, true},
+                      ChangedFolderScanCase{"MixedSwapped", "s\xC3\xA4wa\xCC\x88pped", false, false, true}),
     [](const ::testing::TestParamInfo<ChangedFolderScanCase>& info) { return std::string(info.param.label); });
 
 // A folder its user has just made, not indexed yet, under either spelling of
