@@ -1802,10 +1802,16 @@ TEST_F(FileEntryJobTest, PeerEntriesReachAFolderNamedOnDiskInAnotherUnicodeForm)
 // The user's new file in a folder the user made, waiting for its look while
 // a peer's version of that folder, made at the same time, is applied: the
 // folder's entry changed under the file's job, which finds it outdated. The
-// file is looked at again and enters the tree; in a folder the peer removed
-// (and the user's file with it) nothing comes back.
+// file is looked at again and enters the tree, under any spelling of the
+// folder's name on disk, whether the peer's disk step on the folder is over
+// when the look comes up or still waits for the drive; in a folder the peer
+// removed (and the user's file with it) nothing comes back.
 struct ChangedParentCase {
     const char* label;
+    // The folder's name on disk; peers name it composed.
+    const char* onDisk;
+    // The drive's workers are held until the look came up.
+    bool stepPending;
     bool removed;
 };
 
@@ -1815,50 +1821,88 @@ class ChangedParentTest : public FileEntryJobTest, public ::testing::WithParamIn
 
 TEST_P(ChangedParentTest, TheUsersNewFileIsLookedAtAgainWhileItsFolderIsThere) {
     const ChangedParentCase& c = GetParam();
-    fs::create_directories(folder_ + "/both");
+    const std::string onDisk = c.onDisk;
+    const std::string name = NormalizeNfc(onDisk);
+    fs::create_directories(folder_ + "/" + onDisk);
     StartSettled();
-    ASSERT_TRUE(WaitTicking([&] { return State("both") == 1 && Settled(); }));
+    ASSERT_TRUE(WaitTicking([&] { return State(onDisk) == 1 && Settled(); }));
     // Unwatched from here: the job queued below is the file's only road, as
     // the watcher's event was.
     Locked([&] {
         fc_->Watch().Stop();
         return 0;
     });
-    std::ofstream(folder_ + "/both/mine") << "mine";
-    Locked([&] {
-        FSEvent event(folder_ + "/both/mine", *fc_);
-        event.info = std::make_shared<SyncFileInfo>(fc_->GetFSBridge()->GetFileInfo(event.path, 0));
-        EXPECT_EQ(event.parent, fc_->FindEntryByRelativePath("both"));
-        QueueJobParams waiting;
-        waiting.mode = QueueJobParams::kModeNoDispatch;
-        fc_->QueueJob(15, std::make_unique<NewEntryJob>(fc_.get(), NewEntryJobContext::Of(event), FT_FILE, ScanContext()),
-                      waiting);
-        if (c.removed) fs::remove_all(folder_ + "/both");
-        // More urgent than the file's job, and on its folder: it runs first.
-        fc_->QueueRemoteFileEntryJob(c.removed ? RemoteDeletion("both") : Remote(Path({"both"}), FT_DIRECTORY), peer_);
-        fc_->JobQueue().ScheduleDispatch();
-        return 0;
-    });
+    std::ofstream(folder_ + "/" + onDisk + "/mine") << "mine";
+    const SyncFileEntry theirs = Locked([&] { return Remote(Path({name}), FT_DIRECTORY); });
+    const auto queueBoth = [&] {
+        Locked([&] {
+            FSEvent event(folder_ + "/" + onDisk + "/mine", *fc_);
+            event.info = std::make_shared<SyncFileInfo>(fc_->GetFSBridge()->GetFileInfo(event.path, 0));
+            EXPECT_EQ(event.parent, fc_->FindEntry(Path({name})));
+            QueueJobParams waiting;
+            waiting.mode = QueueJobParams::kModeNoDispatch;
+            fc_->QueueJob(15,
+                          std::make_unique<NewEntryJob>(fc_.get(), NewEntryJobContext::Of(event), FT_FILE, ScanContext()),
+                          waiting);
+            if (c.removed) fs::remove_all(folder_ + "/" + onDisk);
+            // More urgent than the file's job, and on its folder: it runs first.
+            fc_->QueueRemoteFileEntryJob(c.removed ? RemoteDeletion(onDisk) : theirs, peer_);
+            fc_->JobQueue().ScheduleDispatch();
+            return 0;
+        });
+    };
     const auto idle = [&] {
         CoreLockGuard lock;
         return fc_->IsIdle();
     };
+    if (c.stepPending) {
+        const std::shared_ptr<DiskIO> io = Locked([&] { return fc_->GetDiskIO(); });
+        const int64_t drive = Locked([&] { return fc_->GetDriveId(); });
+        HeldWorkers held(*io, drive, io->GetPoolSize(drive));
+        ASSERT_TRUE(held.WaitAllHeld());
+        queueBoth();
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            const SyncFileEntry* e = fc_->FindEntry(Path({name}));
+            return e != nullptr && e->HasFlag(SyncFileEntry::pendingDiskOperation);
+        }));
+        // A look under another spelling than the peer's job holds comes up
+        // while the step waits; one under the same stays queued behind it.
+        WaitTicking([&] {
+            CoreLockGuard lock;
+            bool queued = false;
+            fc_->JobQueue().ForEachQueued([&](const BaseEntryJob& job) {
+                queued = queued || dynamic_cast<const NewEntryJob*>(&job) != nullptr;
+            });
+            return !queued;
+        }, std::chrono::seconds(2));
+    } else {
+        queueBoth();
+    }
     if (c.removed) {
-        ASSERT_TRUE(WaitTicking([&] { return State("both") == 2 && idle(); }));
-        EXPECT_EQ(State("both/mine"), 0);
-        EXPECT_FALSE(fs::exists(folder_ + "/both"));
+        ASSERT_TRUE(WaitTicking([&] { return State(onDisk) == 2 && idle(); }));
+        EXPECT_EQ(State(onDisk + "/mine"), 0);
+        EXPECT_FALSE(fs::exists(folder_ + "/" + onDisk));
         return;
     }
-    EXPECT_TRUE(WaitTicking([&] { return State("both/mine") == 1 && idle(); }, std::chrono::seconds(20)))
-        << "the file's entry: " << State("both/mine");
-    EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("both")->GetOwnerID(); }),
-              Locked([&] { return Remote(Path({"both"}), FT_DIRECTORY).GetOwnerID(); }))
+    EXPECT_TRUE(WaitTicking([&] { return State(onDisk + "/mine") == 1 && idle(); }, std::chrono::seconds(20)))
+        << "the file's entry: " << State(onDisk + "/mine");
+    EXPECT_EQ(Locked([&] { return fc_->FindEntry(Path({name}))->GetOwnerID(); }), theirs.GetOwnerID())
         << "the peer's version of the folder";
+    EXPECT_EQ(testsupport::ReadFile(folder_ + "/" + onDisk + "/mine"), "mine");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     MadeAtOnce, ChangedParentTest,
-    ::testing::Values(ChangedParentCase{"PeersVersion", false}, ChangedParentCase{"RemovedByThePeer", true}),
+    ::testing::Values(ChangedParentCase{"PeersVersion", "both", false, false},
+                      ChangedParentCase{"PlainStepPending", "both", true, false},
+                      ChangedParentCase{"Decomposed", "bo\xCC\x88th", false, false},
+                      ChangedParentCase{"DecomposedStepPending", "bo\xCC\x88th", true, false},
+                      ChangedParentCase{"Mixed", "b\xC3\xB6the\xCC\x81", false, false},
+                      ChangedParentCase{"MixedStepPending", "b\xC3\xB6the\xCC\x81", true, false},
+                      ChangedParentCase{"RemovedByThePeer", "both", false, true},
+                      ChangedParentCase{"DecomposedRemovedByThePeer", "bo\xCC\x88th", false, true},
+                      ChangedParentCase{"DecomposedRemovedStepPending", "bo\xCC\x88th", true, true}),
     [](const ::testing::TestParamInfo<ChangedParentCase>& info) { return std::string(info.param.label); });
 
 // The user's files moved in with a folder the tree holds (unwatched: only the
