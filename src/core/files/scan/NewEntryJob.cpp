@@ -14,6 +14,7 @@
 #include "core/files/db/PreviousJobRunContext.h"
 #include "core/base/RunContext.h"
 #include "core/patterns/CustomDelaysList.h"
+#include "core/files/scan/AfterFolderDiskStep.h"
 #include "core/files/scan/SyncFolderScanner.h"
 #include "core/files/controller/EntryIdentity.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -250,9 +251,18 @@ bool NewEntryJob::ResolveEntry(const std::shared_ptr<SyncFilesController>& fc) {
     // A folder that went away takes the item's event with it. One that took
     // another version meanwhile (a peer's folder of the same name, made at
     // the same time) still holds the item, which has no other road into the
-    // tree: it is looked at again under the folder as it is now.
+    // tree: it is looked at again under the folder as it is now, once the
+    // peer's step has put that on disk. The path is the disk's spelling.
     SyncFileEntry* parent = fc->FindEntryByPathVector(parentPath);
-    if (parent != nullptr && parent->IsFolder() && parent->ExistsOnDisk(true)) {
+    const std::string path = context_.path;
+    const ScanContext scan = context_.scan;
+    const auto lookAgain = [path, scan](SyncFilesController& c, SyncFileEntry& folder) {
+        // Found again by the path: this job and the entries it held are gone.
+        FSEvent event(path, c);
+        if (event.entry == nullptr) event.parent = &folder;
+        RepostEvent(c, event, scan);
+    };
+    if (IsOnDiskOrAfterItsStep(*fc, parent, GetPriority(), "new entry job", "LookAfterDiskStepJob", lookAgain)) {
         context_.parent = parent;
         OnOutdated(fc.get());
     }
@@ -1002,16 +1012,20 @@ void NewEntryJob::PostPathEvent(SyncFilesController& fc, const std::string& path
 }
 
 void NewEntryJob::RepostEvent(SyncFilesController& fc) {
-    // Without the lookup: the controller looks the path up afresh.
     FSEvent event;
     event.path = context_.path;
     event.relPath = context_.pathVector;
     event.entry = context_.entry;
     event.parent = context_.parent;
+    RepostEvent(fc, event, context_.scan);
+}
+
+void NewEntryJob::RepostEvent(SyncFilesController& fc, const FSEvent& event, const ScanContext& scan) {
+    // Without the lookup: the controller looks the path up afresh.
     FSEventPostOptions options;
     options.repost_self = 1;
     options.verify_removal = 1;
-    options.scan = context_.scan;
+    options.scan = scan;
     fc.Watch().PostFSEvent(event, options);
 }
 

@@ -131,6 +131,8 @@ protected:
     static int32_t CustomDelayFor(const SyncFilesController& fc, const std::string& path);
     static void PostPathEvent(SyncFilesController& fc, const std::string& path);
     void RepostEvent(SyncFilesController& fc);
+    // The event without its lookup, for a fresh look at the path.
+    static void RepostEvent(SyncFilesController& fc, const FSEvent& event, const ScanContext& scan);
     SyncFileEntry* HandToController(SyncFilesController& fc);
 
     std::unique_ptr<FullFileIndexer> indexer_;

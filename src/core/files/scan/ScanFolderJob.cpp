@@ -6,8 +6,8 @@
 
 #include "core/files/folder/FSEvent.h"
 #include "core/files/folder/JobInfoTree.h"
+#include "core/files/scan/AfterFolderDiskStep.h"
 #include "core/files/scan/ScanIgnoredFolderRecJob.h"
-#include "core/files/policy/FCJobBuilder.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/patterns/SyncIgnoreList.h"
 #include "settings/TransferSettings.h"
@@ -57,52 +57,26 @@ T Setting(SyncFilesController* fc, uint64_t id, T fallback) {
     return settings ? settings->Get<T>(id) : fallback;
 }
 
-// A scan dropped as outdated while its folder stayed (a peer's version of it
-// applied first) starts again where the folder now is: what only the scan
-// finds (items moved in with the folder whose events came before it was in
-// the tree, a subfolder whose own scan gave way to this one) would otherwise
-// wait for the next full scan.
-// The peer's step on disk may still be pending, the folder not on disk until
-// it ends; that step's job holds the tree's spelling of the path, which a
-// scan under another spelling on disk does not wait for. A job on the
-// folder's entry waits behind it instead: its entry changes as the step puts
-// the folder on disk, and the scan starts then. mayWait false: that wait is
-// over and the entry stood still, the step having left the folder off disk;
-// a folder the tree does not hold on disk is not listed.
-void RestartScan(SyncFilesController* fc, SyncFileEntry* folder, const ScanContext& scan, bool mayWait) {
-    if (folder == nullptr || !folder->IsFolder() || (scan.state && scan.state->IsAborted())) return;
-    const ByteVector name = fc->LogName();
-    if (folder->ExistsOnDisk(false)) {
-        // Where the folder is now: the old path (a name respelled or fixed on
-        // disk since) would be outdated again at every restart.
-        const std::string path = folder->GetFullPath();
-        LogPrintMasked(LOG_FILES, "FC[%R]: Restarting outdated scan job as entry \"%s\" is an existing folder", &name,
-                       path.c_str());
-        fc->QueueScanFolderForEntry(folder, path, scan, QueueJobParams{});
-        return;
-    }
-    if (!folder->IsCreated(false) || folder->HasFlag(SyncFileEntry::ignored) ||
-        !folder->HasFlag(SyncFileEntry::pendingDiskOperation))
-        return;
-    const std::string path = folder->GetFullPath();
-    if (!mayWait) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: outdated scan job for \"%s\" dropped, the folder's disk step left it off disk",
-                       &name, path.c_str());
-        return;
-    }
-    LogPrintMasked(LOG_FILES, "FC[%R]: outdated scan job for \"%s\" waits for the folder's disk step", &name,
+// Where the folder is now: the old path (a name respelled or fixed on disk
+// since) would be outdated again at every restart.
+void QueueRestart(SyncFilesController& fc, SyncFileEntry& folder, const ScanContext& scan) {
+    if (scan.state && scan.state->IsAborted()) return;
+    const ByteVector name = fc.LogName();
+    const std::string path = folder.GetFullPath();
+    LogPrintMasked(LOG_FILES, "FC[%R]: Restarting outdated scan job as entry \"%s\" is an existing folder", &name,
                    path.c_str());
-    FCJobBuilder<NoContext> wait;
-    wait.priority = static_cast<FCPriority>(scan.FolderJobClass());
-    wait.name = "ScanAfterDiskStepJob";
-    wait.entry = folder;
-    const PathVectorT<std::string> at = folder->GetPathVector();
-    wait.prepare = [fc, at, scan] {
-        RestartScan(fc, fc->FindEntry(at), scan, false);
-        return EntryJobState::Skip;
-    };
-    wait.onOutdated = [fc, at, scan] { RestartScan(fc, fc->FindEntry(at), scan, true); };
-    wait.Queue(fc, QueueJobParams{});
+    fc.QueueScanFolderForEntry(&folder, path, scan, QueueJobParams{});
+}
+
+// A scan dropped as outdated while its folder stayed starts again: items
+// moved in with the folder whose events came before it was in the tree, and
+// a subfolder whose own scan gave way to this one, are found by it alone.
+void RestartScan(SyncFilesController* fc, SyncFileEntry* folder, const ScanContext& scan) {
+    if (scan.state && scan.state->IsAborted()) return;
+    if (IsOnDiskOrAfterItsStep(*fc, folder, static_cast<FCPriority>(scan.FolderJobClass()), "scan job",
+                               "ScanAfterDiskStepJob",
+                               [scan](SyncFilesController& c, SyncFileEntry& f) { QueueRestart(c, f, scan); }))
+        QueueRestart(*fc, *folder, scan);
 }
 
 }  // namespace
@@ -224,7 +198,7 @@ void ScanFolderJob::OnEntryResolved(SyncFilesController* fc) {
     }
     if (entry == nullptr || !entry->IsFolder()) return;
     ReleasePendingMark(fc);
-    RestartScan(fc, entry, scan_, true);
+    RestartScan(fc, entry, scan_);
 }
 
 void ScanFolderJob::TakeSnapshot(SyncFilesController* fc) {
