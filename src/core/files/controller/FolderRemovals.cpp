@@ -33,6 +33,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/ConfinedRemoval.h"
 #include "fs/posix/LocalFS.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/FileInfo.h"
 #include "fs/util/Handle.h"
 #include "util/bencode/bencoding.h"
@@ -70,7 +71,8 @@ struct OwnedFd {
 // relative) that are not the peer's to remove: written or changed here
 // since the tree last saw them, or a version of this agent's own the tree
 // still holds as live where the agent makes versions; below a kept folder
-// walked again, any version the tree holds as live there.
+// walked again, any version the tree holds as live there; on a read-only
+// agent, a folder the tree has no entry for.
 // An item goes only when the tree holds it as removed with the version it
 // recorded still on disk; what the scan ignores (partial downloads,
 // ignored names) goes as before.
@@ -94,9 +96,17 @@ std::vector<bool> UsersItems(SyncFilesController* fc, const std::string& relativ
     const bool makesVersions = strategy && strategy->CanModifyFiles();
     for (size_t i = 0; i < names.size(); ++i) {
         const SyncFileInfo& info = infos[i];
-        if (names[i].second == DT_DIR || info.IsNull() || info.IsNotFound() || info.GetFileType() == FT_DIRECTORY)
-            continue;
+        const bool folder = names[i].second == DT_DIR || (!info.IsNull() && info.GetFileType() == FT_DIRECTORY);
         const std::string childRelative = relative + fc->GetDelimiter() + names[i].first;
+        // A read-only agent records the folders its user makes apart from the
+        // folder's tree: one the tree lacks is its user's, with all it holds.
+        // Elsewhere a folder is walked, and stays for what it holds.
+        if (folder && !makesVersions && !fc->Watch().IsFullPathIgnored(fc->GetFullPath(childRelative)) &&
+            fc->FindEntry(PathVectorT<std::string>(childRelative, fc->GetDelimiter())) == nullptr) {
+            users[i] = true;
+            continue;
+        }
+        if (folder || info.IsNull() || info.IsNotFound()) continue;
         if (fc->Watch().IsFullPathIgnored(fc->GetFullPath(childRelative))) continue;
         // An item that cannot be looked at is not taken either.
         if (info.GetError().HasError()) {
@@ -168,6 +178,20 @@ void ScanKept(SyncFilesController& fc, const std::string& relative, std::vector<
         alive->Removals().NoteKept(relative, std::move(carried));
         alive->PostPathChange(alive->GetFullPath(relative), false);
         alive->ForceScan(relative, "items kept in a folder a peer removed");
+    });
+}
+
+// A kept folder held as removed went with its walk: the mark of its user's
+// change goes, as when the user removes such an item.
+void ForgetKeptChange(SyncFilesController& fc, const std::string& relative) {
+    SyncMessageThread::Get().PostTask([weak = fc.weak_from_this(), relative] {
+        const std::shared_ptr<SyncFilesController> alive = weak.lock();
+        if (!alive) return;
+        CoreLockGuard lock;
+        SyncFileEntry* entry = alive->FindEntryByRelativePath(relative);
+        if (entry == nullptr || entry->IsCreated(false) || !entry->HasFlag(SyncFileEntry::invalidated)) return;
+        if (const std::shared_ptr<FilesControllerStrategy>& strategy = alive->GetStrategy())
+            strategy->OnEntryRemovedLocally(nullptr, entry);
     });
 }
 
@@ -468,13 +492,13 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
         *result = true;
         co_await fc_removals::ArchiveFolderLevelThroughBridge(&fc_, bridge, relative.GetPath(), guarded, &usersFolders,
                                                               &carried, &kept, result, scheduler);
-        WalkEnded(relative.GetPath(), kept, followsKept && !*result, std::move(carried));
+        WalkEnded(relative.GetPath(), kept, *result && !kept, followsKept && !*result, std::move(carried));
         co_return;
     }
     const std::string root = fc_.GetRootPath();
     const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
-        WalkEnded(relative.GetPath(), kept, followsKept && !*result, {});
+        WalkEnded(relative.GetPath(), kept, *result && !kept, followsKept && !*result, {});
         co_return;
     }
     const int parentFd = relative.size() < 2 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0)
@@ -482,7 +506,7 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
                                                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(rootFd);
     if (parentFd < 0) {
-        WalkEnded(relative.GetPath(), kept, followsKept && !*result, {});
+        WalkEnded(relative.GetPath(), kept, *result && !kept, followsKept && !*result, {});
         co_return;
     }
     // Closed with the frame, also when the walk is dropped half-way.
@@ -491,7 +515,7 @@ CoTask::EagerTask FolderRemovals::ArchiveFolder(std::string relativePath, bool* 
     co_await fc_removals::ArchiveFolderLevel(&fc_, parent.fd, std::string(relative.GetFileName()),
                                              relative.GetPath(), guarded, &usersFolders, &carried, &kept, result,
                                              scheduler);
-    WalkEnded(relative.GetPath(), kept, followsKept && !*result, std::move(carried));
+    WalkEnded(relative.GetPath(), kept, *result && !kept, followsKept && !*result, std::move(carried));
 }
 
 bool FolderRemovals::ArchiveFolderNow(const std::string& relativePath) {
@@ -525,7 +549,50 @@ bool HoldsOwnLiveItem(const SyncFileEntry& folder, const SyncFileEntry* gone, co
     return false;
 }
 
+// Whether below is at or below above, by their relative texts.
+bool Within(const std::string& below, const std::string& above, char delimiter) {
+    return below.compare(0, above.size(), above) == 0 &&
+           (below.size() == above.size() || below[above.size()] == delimiter);
+}
+
+// A read-only agent records its user's items, which no version of the
+// folder's holds, in its local tree only: a file there below folder, or a
+// folder the folder's tree lacks (the user made it), the gone path left
+// aside. Core lock held.
+bool HoldsLocalOnlyItem(SyncFilesController& fc, const std::string& folder, const std::string& gone) {
+    const SyncFileEntryTree* local = fc.GetAuxTree();
+    const SyncFileEntry* top = local != nullptr ? local->FindByPath(std::string_view(folder)) : nullptr;
+    if (top == nullptr) return false;
+    const char delimiter = fc.GetDelimiter();
+    std::vector<const SyncFileEntry*> pending{top};
+    while (!pending.empty()) {
+        const SyncFileEntry* e = pending.back();
+        pending.pop_back();
+        for (const SyncFileEntry* child : e->GetChildren()) {
+            const std::string relative = child->GetPath();
+            if (!gone.empty() && Within(relative, gone, delimiter)) continue;
+            // A placeholder on the way records nothing itself, nor does a
+            // copy of a folder of the folder's tree.
+            const bool onTheWay = SyncFileEntryTree::IsStub(child) ||
+                                  (child->IsFolder() && fc.FindEntryByRelativePath(relative) != nullptr);
+            if (onTheWay) {
+                pending.push_back(child);
+                continue;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace fc_removals
+
+bool FolderRemovals::IsKeptOrBelow(const std::string& relativePath) const {
+    const char delimiter = fc_.GetDelimiter();
+    return std::any_of(kept_.begin(), kept_.end(), [&](const KeptFolder& kept) {
+        return fc_removals::Within(relativePath, kept.relativePath, delimiter);
+    });
+}
 
 void FolderRemovals::NoteKept(const std::string& relativePath, std::vector<std::string> carried) {
     const auto known = std::find_if(kept_.begin(), kept_.end(),
@@ -592,10 +659,24 @@ const FolderRemovals::KeptFolder* FolderRemovals::TakeKept(const std::string& re
     return nullptr;
 }
 
-void FolderRemovals::WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed,
+void FolderRemovals::WalkEnded(const std::string& relativePath, bool kept, bool removed, bool keptWalkFailed,
                                std::vector<std::string> carried) {
     if (kept) {
         fc_removals::ScanKept(fc_, relativePath, std::move(carried));
+        return;
+    }
+    if (removed) {
+        const CoreLockGuard lock;
+        // The walk of a kept folder the tree holds as removed (a read-only
+        // agent's) took it away: its disk record is the removal already, so
+        // no removal of it is seen, and its mark as the user's change goes
+        // here.
+        if (std::erase_if(kept_, [&](const KeptFolder& k) {
+                return k.queued && !k.walking && k.relativePath == relativePath;
+            }) != 0) {
+            SaveRecordsNow();
+            fc_removals::ForgetKeptChange(fc_, relativePath);
+        }
         return;
     }
     if (!keptWalkFailed) return;
@@ -610,10 +691,8 @@ bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
     if (!ctx) return false;
     const std::string path = fc_.GetRelativePath(fullPath);
     const char delimiter = fc_.GetDelimiter();
-    // Whether below is at or below above, by their texts.
     const auto within = [delimiter](const std::string& below, const std::string& above) {
-        return below.compare(0, above.size(), above) == 0 &&
-               (below.size() == above.size() || below[above.size()] == delimiter);
+        return fc_removals::Within(below, above, delimiter);
     };
     bool follows = false;
     bool changed = false;
@@ -636,25 +715,43 @@ bool FolderRemovals::OnItemGone(const std::string& fullPath, const SyncFileEntry
             ++it;
             continue;
         }
-        const SyncFileEntry* entry = fc_.FindEntryByRelativePath(folder);
-        if (entry == nullptr || !entry->IsFolder()) {
+        if (!FollowIfEmptied(*it, gone, path, *ctx)) {
             it = kept_.erase(it);
             changed = true;
             continue;
-        }
-        if (!fc_removals::HoldsOwnLiveItem(*entry, gone, *ctx)) {
-            const ByteVector logName = fc_.LogName();
-            const std::string folderPath = fc_.GetFullPath(folder);
-            LogPrintMasked(LOG_FILES,
-                           "FC[%R]: folder \"%s\" kept for items written here holds none of them any more, "
-                           "it follows its removal",
-                           &logName, folderPath.c_str());
-            it->queued = true;
-            fc_.QueueDefaultJob(std::make_unique<RemoveUnknownPathJob>(&fc_, folderPath, FT_DIRECTORY),
-                                QueueJobParams());
         }
         ++it;
     }
     if (changed) SaveRecordsNow();
     return follows;
+}
+
+void FolderRemovals::OnFirstScanEnded() {
+    if (kept_.empty()) return;
+    const std::shared_ptr<const ShareContext> ctx = fc_.GetShareContext();
+    if (!ctx) return;
+    // A kill after the user's removal of the last item was recorded but
+    // before the walk it queued ran leaves the folder with nothing to wake
+    // it: the run's first scan has seen what the folder holds now.
+    const size_t before = kept_.size();
+    std::erase_if(kept_, [&](KeptFolder& kept) { return !kept.queued && !FollowIfEmptied(kept, nullptr, {}, *ctx); });
+    if (kept_.size() != before) SaveRecordsNow();
+}
+
+bool FolderRemovals::FollowIfEmptied(KeptFolder& kept, const SyncFileEntry* gone, const std::string& gonePath,
+                                     const ShareContext& ctx) {
+    const SyncFileEntry* entry = fc_.FindEntryByRelativePath(kept.relativePath);
+    if (entry == nullptr || !entry->IsFolder()) return false;
+    if (fc_removals::HoldsOwnLiveItem(*entry, gone, ctx) ||
+        fc_removals::HoldsLocalOnlyItem(fc_, kept.relativePath, gonePath))
+        return true;
+    const ByteVector logName = fc_.LogName();
+    const std::string folderPath = fc_.GetFullPath(kept.relativePath);
+    LogPrintMasked(LOG_FILES,
+                   "FC[%R]: folder \"%s\" kept for items written here holds none of them any more, "
+                   "it follows its removal",
+                   &logName, folderPath.c_str());
+    kept.queued = true;
+    fc_.QueueDefaultJob(std::make_unique<RemoveUnknownPathJob>(&fc_, folderPath, FT_DIRECTORY), QueueJobParams());
+    return true;
 }

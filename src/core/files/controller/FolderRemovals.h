@@ -11,7 +11,8 @@
 // removal once those items go.
 //
 // Threads: the folder's disk pool, or a job's disk step; NoteKept,
-// OnItemGone, WriteKept and LoadKept on the core thread. kept_ is read and
+// OnItemGone, OnFirstScanEnded, IsKeptOrBelow, WriteKept and LoadKept on
+// the core thread. kept_ is read and
 // written with the core lock held; so are the folder's root, bridge and
 // service folder read, which the core thread sets again when the folder
 // moves.
@@ -24,6 +25,7 @@
 class BencodeWriter;
 class BencodedDict;
 class ErrorInfo;
+class ShareContext;
 class SyncFileEntry;
 class SyncFilesController;
 
@@ -80,6 +82,11 @@ public:
     // the tree holds live below it without a disk record went with the
     // peer's removal.
     bool OnItemGone(const std::string& fullPath, const SyncFileEntry* gone);
+    // After the run's first scan: each kept folder that holds no live item
+    // of this agent's follows the removal, as after its user's removal.
+    void OnFirstScanEnded();
+    // Whether a kept folder is at or above the path (relative).
+    bool IsKeptOrBelow(const std::string& relativePath) const;
 
 private:
     struct KeptFolder {
@@ -96,10 +103,16 @@ private:
     // The kept folder's record when the walk of the folder is the one queued
     // for it, which guards what the user put in it; else null.
     const KeptFolder* TakeKept(const std::string& relativePath);
+    // A kept folder that holds no live item of this agent's (gone and the
+    // item at gonePath, relative, left aside) has its walk queued. False
+    // when the tree holds no folder there: the record goes.
+    bool FollowIfEmptied(KeptFolder& kept, const SyncFileEntry* gone, const std::string& gonePath,
+                         const ShareContext& ctx);
     // After a walk: a folder it kept is scanned, with the folders it kept
-    // for what they held, and a kept folder whose walk failed loses its
+    // for what they held; a kept folder whose walk failed, or that the walk
+    // queued for it removed while the tree holds it as removed, loses its
     // record (it takes the core lock).
-    void WalkEnded(const std::string& relativePath, bool kept, bool keptWalkFailed,
+    void WalkEnded(const std::string& relativePath, bool kept, bool removed, bool keptWalkFailed,
                    std::vector<std::string> carried);
     // The records changed: the state file is written now, as a kill before
     // the next periodic save would leave a kept folder for good.

@@ -314,6 +314,7 @@ void FolderScans::OnPeriodicFinished(SharedScanState* state) {
             initialScanEnd = WallTime();
             initialScanEndId = CoreEventIds().GetState();
         }
+        if (initialScanPending || restartScanPending) fc_.Removals().OnFirstScanEnded();
         newInFirstScan.clear();
         firstScanFolder_ = nullptr;
         initialScanPending = false;

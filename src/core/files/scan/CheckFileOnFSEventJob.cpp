@@ -133,6 +133,7 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
         parentBlocked_ = parent->HasFlag(SyncFileEntry::invalidated) || parent->HasFlag(SyncFileEntry::ignored) ||
                          parent->HasFlag(SyncFileEntry::pendingDiskOperation);
         parentForceUpdate_ = parent->HasFlag(SyncFileEntry::forceUpdate);
+        parentKept_ = parentBlocked_ && fc->Removals().IsKeptOrBelow(fc->GetRelativePath(parentPath_));
     }
     if (event_.entry != nullptr && !event_.relPath.IsEmpty() && !event_.entry->HasAbsoluteNameOnDisk()) {
         const size_t cut = event_.path.rfind(fc->GetDelimiter());
@@ -149,17 +150,27 @@ bool CheckFileOnFSEventJob::Perform(SyncFilesController* /*fc*/) {
         const PVInfo onDisk(parentInfo, *context_);
         if (parentForceUpdate_ || !parentVersion_->Equals(onDisk, *context_, true)) {
             if (parentBlocked_) {
-                SetJobFlag(kProceed, false);
+                // A folder kept for its user's items where the peers removed
+                // it differs from its record for good on a read-only agent,
+                // which holds it as its user's change: the removal of an item
+                // in it is still taken, as it may let the folder follow the
+                // peers' removal.
+                if (parentKept_ && (!event_.info || event_.info->IsNull()))
+                    event_.info = std::make_shared<SyncFileInfo>(bridge_->GetFileInfo(event_.path, kLookupFlags));
+                if (!parentKept_ || !event_.info->IsNotFound()) {
+                    SetJobFlag(kProceed, false);
+                    return true;
+                }
+            } else {
+                const auto diskText = onDisk.GetFmt(*context_);
+                const auto entryText = parentVersion_->GetFmt(*context_);
+                LogPrintMasked(LOG_FILES,
+                               "FC[%R]: got fs event for path \"%s\", but its parent has been changed (%O != %O). "
+                               "repost fs event for parent",
+                               &logName_, event_.path.c_str(), diskText.get(), entryText.get());
+                SetJobFlag(kRepostParent, true);
                 return true;
             }
-            const auto diskText = onDisk.GetFmt(*context_);
-            const auto entryText = parentVersion_->GetFmt(*context_);
-            LogPrintMasked(LOG_FILES,
-                           "FC[%R]: got fs event for path \"%s\", but its parent has been changed (%O != %O). "
-                           "repost fs event for parent",
-                           &logName_, event_.path.c_str(), diskText.get(), entryText.get());
-            SetJobFlag(kRepostParent, true);
-            return true;
         }
     }
     if (!event_.info || event_.info->IsNull())

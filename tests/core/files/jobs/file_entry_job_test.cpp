@@ -192,6 +192,23 @@ protected:
         Sign(e);
         return e;
     }
+    // Another peer's folder at the top, and its removal of a path.
+    SyncFileEntry PeersFolder(const std::string& name, int peer) {
+        return Locked([&] {
+            SyncFileEntry e = Remote(Path({name}), FT_DIRECTORY);
+            e.SetOwner(testsupport::CountingPeer(peer), Ctx());
+            Sign(e);
+            return e;
+        });
+    }
+    SyncFileEntry PeersRemoval(const std::string& relative, int peer) {
+        return Locked([&] {
+            SyncFileEntry e = RemoteDeletion(relative);
+            e.SetOwner(testsupport::CountingPeer(peer), Ctx());
+            Sign(e);
+            return e;
+        });
+    }
     // Runs the job as the queue would, to its end, then lets it go; atEnd
     // runs under the same hold of the core lock, before another job can
     // touch the entry.
@@ -4837,26 +4854,13 @@ TEST_P(ReadOnlyKeptFolderTest, KeptOnceForItsUsersFile) {
         return 0;
     });
     ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->GetOverwriteMode() == mode; }) && Settled(); }));
-    const auto peersFolder = [&](int peer) {
-        return Locked([&] {
-            SyncFileEntry e = Remote(Path({"gone"}), FT_DIRECTORY);
-            e.SetOwner(testsupport::CountingPeer(peer), Ctx());
-            Sign(e);
-            return e;
-        });
-    };
-    Send(peersFolder(41));
+    Send(PeersFolder("gone", 41));
     ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(Full("gone")) && Idle(); }));
     Write(Full("gone/users.bin"), "the user's new file");
     // A read-only folder's own file stays out of the tree: its events seen, it is settled.
     const int64_t written = CoreWallNow.load() + 5;
     ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > written && Settled(); }));
-    Send(Locked([&] {
-        SyncFileEntry e = RemoteDeletion("gone");
-        e.SetOwner(testsupport::CountingPeer(43), Ctx());
-        Sign(e);
-        return e;
-    }));
+    Send(PeersRemoval("gone", 43));
     ASSERT_TRUE(WaitTicking([&] { return State("gone") == 2 && Settled(); }, std::chrono::seconds(20)));
     const auto count = [&](const std::string& text) {
         size_t found = 0;
@@ -4878,7 +4882,7 @@ TEST_P(ReadOnlyKeptFolderTest, KeptOnceForItsUsersFile) {
     EXPECT_EQ(State("gone"), 2);
     EXPECT_FALSE(Locked([&] { return fc_->FindEntryByRelativePath("gone")->CheckOwner(Ctx()); }));
     // A peer's later version of the folder still comes.
-    Send(peersFolder(45));
+    Send(PeersFolder("gone", 45));
     EXPECT_TRUE(WaitTicking([&] { return State("gone") == 1 && Settled(); }, std::chrono::seconds(20)));
     EXPECT_EQ(testsupport::ReadFile(Full("gone/users.bin")), "the user's new file");
 }
@@ -4889,5 +4893,105 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReadOnlyKeptFolderTest,
                          [](const ::testing::TestParamInfo<ReadOnlyKeptFolderCase>& info) {
                              return std::string(info.param.label);
                          });
+
+// A read-only folder that keeps its user's changes, whose user wrote a file
+// in a peer's folder; the peer removes the folder, which stays here for the
+// user's file, marked changed. Once the user removes that file the emptied
+// folder follows the peer's removal: the folder's change held back the
+// removal's event below it, and the emptied folder stayed for good. What
+// else the user put there keeps it: another file, or a folder it made once
+// the folder was kept.
+struct ReadOnlyEmptiedKeptFolderCase {
+    const char* label;
+    // Written beside the file the user removes, before the peer's removal.
+    std::vector<std::string> others;
+    // Folders the user makes in it once it is kept.
+    std::vector<std::string> made;
+    // The agent stops and starts again between the keep and the removal.
+    bool restarted;
+};
+
+void PrintTo(const ReadOnlyEmptiedKeptFolderCase& c, std::ostream* out) { *out << c.label; }
+
+class ReadOnlyEmptiedKeptFolderTest : public FileEntryJobTest,
+                                      public ::testing::WithParamInterface<ReadOnlyEmptiedKeptFolderCase> {};
+
+TEST_P(ReadOnlyEmptiedKeptFolderTest, TheEmptiedFolderFollowsThePeersRemoval) {
+    const ReadOnlyEmptiedKeptFolderCase& c = GetParam();
+    LineCapture& lines = LineCapture::ForTest(0xFFFFFFFFu);
+    const std::shared_ptr<FolderKey> full = key_;
+    const std::shared_ptr<FolderKey> readOnly = key_->CreateReadOnlyCopy();
+    // Read-only from the start; the peers' entries stay signed with the full key.
+    const auto startReadOnly = [&](const BencodedDict* stored) {
+        key_ = readOnly;
+        Start({}, stored);
+        key_ = full;
+    };
+    startReadOnly(nullptr);
+    ASSERT_TRUE(WaitTicking([&] { return Settled(); }));
+    ASSERT_EQ(Locked([&] { return fc_->GetOverwriteMode(); }), 0);
+    Send(PeersFolder("gone", 41));
+    ASSERT_TRUE(WaitTicking([&] { return fs::is_directory(Full("gone")) && Idle(); }));
+    Write(Full("gone/users.bin"), "the user's new file");
+    for (const std::string& other : c.others) {
+        fs::create_directories(fs::path(Full("gone/" + other)).parent_path());
+        Write(Full("gone/" + other), "the user's other file");
+    }
+    const int64_t written = CoreWallNow.load() + 5;
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > written && Settled(); }));
+    Send(PeersRemoval("gone", 43));
+    ASSERT_TRUE(WaitTicking([&] { return State("gone") == 2 && Settled(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(testsupport::ReadFile(Full("gone/users.bin")), "the user's new file");
+    for (const std::string& folder : c.made) fs::create_directories(Full("gone/" + folder));
+    if (!c.made.empty()) {
+        const int64_t made = CoreWallNow.load() + 5;
+        ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > made && Settled(); }));
+    }
+    if (c.restarted) {
+        const BencodedDict stored = Stop();
+        startReadOnly(&stored);
+        ASSERT_TRUE(WaitTicking([&] {
+            CoreLockGuard lock;
+            return Settled() && !fc_->Scans().IsRestartPending();
+        }));
+    }
+    ASSERT_TRUE(fs::remove(Full("gone/users.bin")));
+    const bool stays = !c.others.empty() || !c.made.empty();
+    const auto tail = [&] {
+        std::string text;
+        for (const std::string& line : lines.Lines())
+            if (line.find(Full("gone")) != std::string::npos) text += line + "\n";
+        return text;
+    };
+    const auto invalidated = [&] {
+        return Locked([&] { return fc_->FindEntryByRelativePath("gone")->HasFlag(SyncFileEntry::invalidated); });
+    };
+    EXPECT_TRUE(WaitTicking([&] { return fs::exists(Full("gone")) == stays && (stays || !invalidated()) && Settled(); },
+                            std::chrono::seconds(20)))
+        << "the emptied folder is still on disk\n" << tail();
+    EXPECT_EQ(State("gone"), 2);
+    EXPECT_FALSE(Locked([&] { return fc_->FindEntryByRelativePath("gone")->CheckOwner(Ctx()); }));
+    for (const std::string& other : c.others)
+        EXPECT_EQ(testsupport::ReadFile(Full("gone/" + other)), "the user's other file") << other;
+    for (const std::string& folder : c.made) EXPECT_TRUE(fs::is_directory(Full("gone/" + folder))) << folder;
+    if (!stays) {
+        EXPECT_FALSE(invalidated());
+        EXPECT_EQ(Locked([&] { return fc_->Errors().GetInvalidatedCount(); }), 0u);
+    }
+    // A peer's later version of the folder still comes.
+    Send(PeersFolder("gone", 45));
+    EXPECT_TRUE(WaitTicking([&] { return State("gone") == 1 && fs::is_directory(Full("gone")) && Settled(); },
+                            std::chrono::seconds(20)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kept, ReadOnlyEmptiedKeptFolderTest,
+    ::testing::Values(ReadOnlyEmptiedKeptFolderCase{"Removed", {}, {}, false},
+                      ReadOnlyEmptiedKeptFolderCase{"RemovedAfterARestart", {}, {}, true},
+                      ReadOnlyEmptiedKeptFolderCase{"AnotherFileStays", {"other.bin"}, {}, false},
+                      ReadOnlyEmptiedKeptFolderCase{"AFileInAFolderOfTheUsersStays", {"mine/inner.bin"}, {}, false},
+                      ReadOnlyEmptiedKeptFolderCase{"AFolderMadeSinceStays", {}, {"mine"}, false},
+                      ReadOnlyEmptiedKeptFolderCase{"AFolderMadeSinceStaysAfterARestart", {}, {"mine"}, true}),
+    [](const ::testing::TestParamInfo<ReadOnlyEmptiedKeptFolderCase>& info) { return std::string(info.param.label); });
 
 }  // namespace file_entry_job_test
