@@ -4899,8 +4899,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReadOnlyKeptFolderTest,
 // user's file, marked changed. Once the user removes that file the emptied
 // folder follows the peer's removal: the folder's change held back the
 // removal's event below it, and the emptied folder stayed for good. What
-// else the user put there keeps it: another file, or a folder it made once
-// the folder was kept.
+// else the user put there keeps it: another file, or a folder it made, before
+// the peer's removal (which took an empty one away) or once the folder was
+// kept.
 struct ReadOnlyEmptiedKeptFolderCase {
     const char* label;
     // Written beside the file the user removes, before the peer's removal.
@@ -4909,6 +4910,8 @@ struct ReadOnlyEmptiedKeptFolderCase {
     std::vector<std::string> made;
     // The agent stops and starts again between the keep and the removal.
     bool restarted;
+    // An empty folder the user makes in it before the peer's removal.
+    std::string madeBefore = {};
 };
 
 void PrintTo(const ReadOnlyEmptiedKeptFolderCase& c, std::ostream* out) { *out << c.label; }
@@ -4937,6 +4940,7 @@ TEST_P(ReadOnlyEmptiedKeptFolderTest, TheEmptiedFolderFollowsThePeersRemoval) {
         fs::create_directories(fs::path(Full("gone/" + other)).parent_path());
         Write(Full("gone/" + other), "the user's other file");
     }
+    if (!c.madeBefore.empty()) fs::create_directories(Full("gone/" + c.madeBefore));
     const int64_t written = CoreWallNow.load() + 5;
     ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > written && Settled(); }));
     Send(PeersRemoval("gone", 43));
@@ -4956,7 +4960,7 @@ TEST_P(ReadOnlyEmptiedKeptFolderTest, TheEmptiedFolderFollowsThePeersRemoval) {
         }));
     }
     ASSERT_TRUE(fs::remove(Full("gone/users.bin")));
-    const bool stays = !c.others.empty() || !c.made.empty();
+    const bool stays = !c.others.empty() || !c.made.empty() || !c.madeBefore.empty();
     const auto tail = [&] {
         std::string text;
         for (const std::string& line : lines.Lines())
@@ -4974,6 +4978,9 @@ TEST_P(ReadOnlyEmptiedKeptFolderTest, TheEmptiedFolderFollowsThePeersRemoval) {
     for (const std::string& other : c.others)
         EXPECT_EQ(testsupport::ReadFile(Full("gone/" + other)), "the user's other file") << other;
     for (const std::string& folder : c.made) EXPECT_TRUE(fs::is_directory(Full("gone/" + folder))) << folder;
+    if (!c.madeBefore.empty()) {
+        EXPECT_TRUE(fs::is_directory(Full("gone/" + c.madeBefore))) << c.madeBefore;
+    }
     if (!stays) {
         EXPECT_FALSE(invalidated());
         EXPECT_EQ(Locked([&] { return fc_->Errors().GetInvalidatedCount(); }), 0u);
@@ -4991,7 +4998,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyEmptiedKeptFolderCase{"AnotherFileStays", {"other.bin"}, {}, false},
                       ReadOnlyEmptiedKeptFolderCase{"AFileInAFolderOfTheUsersStays", {"mine/inner.bin"}, {}, false},
                       ReadOnlyEmptiedKeptFolderCase{"AFolderMadeSinceStays", {}, {"mine"}, false},
-                      ReadOnlyEmptiedKeptFolderCase{"AFolderMadeSinceStaysAfterARestart", {}, {"mine"}, true}),
+                      ReadOnlyEmptiedKeptFolderCase{"AFolderMadeSinceStaysAfterARestart", {}, {"mine"}, true},
+                      ReadOnlyEmptiedKeptFolderCase{"AnEmptyFolderMadeBeforeTheRemovalStays", {}, {}, false, "mine"}),
     [](const ::testing::TestParamInfo<ReadOnlyEmptiedKeptFolderCase>& info) { return std::string(info.param.label); });
 
 }  // namespace file_entry_job_test
