@@ -80,8 +80,10 @@ TEST_P(ReadOnlyEmptiedKeptFolder, TheEmptiedFolderFollowsTheRemoval) {
     ASSERT_TRUE(PutFile(ring.In(kB, "after.txt"), after));
     onA["after.txt"] = after;
     const FolderContent others{{"after.txt", after}};
-    EXPECT_TRUE(PollUntil([&] { return FolderContentOf(ring.folders[kA]) == onA; }))
-        << "A holds\n" << DescribeContent(FolderContentOf(ring.folders[kA]))
+    EXPECT_TRUE(PollUntil([&] {
+        return FolderContentOf(ring.folders[kA]) == onA && FolderContentOf(ring.folders[kB]) == others &&
+               FolderContentOf(ring.folders[kC]) == others;
+    })) << "A holds\n" << DescribeContent(FolderContentOf(ring.folders[kA]))
         << LinesWithAny(a.Log(), {"ArchiveFolder", "holds none", "\"" + ring.In(kA, "d") + "\""});
     for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
     EXPECT_TRUE(FolderContentOf(ring.folders[kA]) == onA) << "A holds\n" << DescribeContent(FolderContentOf(ring.folders[kA]));
