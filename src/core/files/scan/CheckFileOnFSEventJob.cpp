@@ -133,7 +133,9 @@ EntryJobState CheckFileOnFSEventJob::GetNextState(SyncFilesController* fc) {
         parentBlocked_ = parent->HasFlag(SyncFileEntry::invalidated) || parent->HasFlag(SyncFileEntry::ignored) ||
                          parent->HasFlag(SyncFileEntry::pendingDiskOperation);
         parentForceUpdate_ = parent->HasFlag(SyncFileEntry::forceUpdate);
-        parentKept_ = parentBlocked_ && fc->Removals().IsKeptOrBelow(fc->GetRelativePath(parentPath_));
+        parentKept_ = parent->HasFlag(SyncFileEntry::invalidated) && !parent->HasFlag(SyncFileEntry::ignored) &&
+                      !parent->HasFlag(SyncFileEntry::pendingDiskOperation) &&
+                      fc->Removals().IsKeptOrBelow(fc->GetRelativePath(parentPath_));
     }
     if (event_.entry != nullptr && !event_.relPath.IsEmpty() && !event_.entry->HasAbsoluteNameOnDisk()) {
         const size_t cut = event_.path.rfind(fc->GetDelimiter());

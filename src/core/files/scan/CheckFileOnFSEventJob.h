@@ -123,7 +123,8 @@ protected:
     std::optional<PVInfo> parentVersion_;
     std::string parentPath_;
     bool parentBlocked_ = false;
-    // The blocked parent is at or below a folder kept for its user's items.
+    // The parent is blocked only by its mark as its user's change, and is at
+    // or below a folder kept for its user's items.
     bool parentKept_ = false;
     bool parentForceUpdate_ = false;
 };
