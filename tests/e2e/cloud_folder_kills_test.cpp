@@ -461,6 +461,63 @@ TEST_P(CloudNewVersionUploadTest, ANewVersionDownloadedWhileTheStartsEndOfAnOldU
 
 INSTANTIATE_TEST_SUITE_P(Stores, CloudNewVersionUploadTest, ::testing::Values(KillsStore::S3), KillsStoreName);
 
+// The folders hash in full. A's user writes a new version while B's
+// download of the old one is unloaded, its upload kept for a resume; B
+// takes the new version, begins the end of the kept upload and is killed
+// before that end is over: in a bucket while the front holds B's abort
+// (which then never reaches the store), in a container (whose end only
+// forgets the record) with the state file from before that end put back,
+// as a kill before the next save leaves it. Started again, B downloads the
+// new version into the object while its state file records the old
+// version's upload with its parts, under the same path.
+using CloudNewVersionAfterKillTest = CloudNewVersionUploadTest;
+TEST_P(CloudNewVersionAfterKillTest, ANewVersionHashedInFullAfterAKillDuringTheOldUploadsEndIsStoredWhole) {
+    const std::string full = "\"lazy_indexing\": false,\n  ";
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending + full, full));
+    ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
+    std::string saved;
+    if (store_ == KillsStore::S3) {
+        ASSERT_TRUE(s3->AddFault(
+            testsupport::CloudFault(testsupport::CloudFault::Kind::Delay, "DELETE", "uploadId=", 1, 0, "", 25000)));
+    } else {
+        ASSERT_TRUE(agents_[1]->Process()->Signal(SIGSTOP));
+        saved = testsupport::ReadFile(StateFile());
+        ASSERT_TRUE(agents_[1]->Process()->Signal(SIGCONT));
+    }
+    const std::string bytes = RandomBytes((13u << 20) + 4321, seed_ + 1);
+    const size_t mark = agents_[1]->LogSinceStart().size();
+    ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/" + kName, bytes));
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[2]->Start());
+    // B has taken the new version, and in a bucket sent the abort the front
+    // holds.
+    ASSERT_TRUE(PollUntil([&] {
+        const std::string since = agents_[1]->LogSinceStart().substr(mark);
+        bool taken = false;
+        for (const std::string& line : LinesWith(since, "got file from remote"))
+            taken = taken || (line.find(std::string("\"path\":\"") + kName + "\"") != std::string::npos &&
+                              line.find("\"size\":" + std::to_string(bytes.size()) + ",") != std::string::npos);
+        return taken && (store_ != KillsStore::S3 || !LinesWith(since, std::string("/") + kName + "]: DELETE").empty());
+    })) << Tail(agents_[1]->Log(), 40);
+    // The new version's record is in the journal.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(agents_[1]->Stop(SIGKILL));
+    if (store_ == KillsStore::S3) {
+        ASSERT_TRUE(s3->ClearFaults());
+    } else {
+        ASSERT_TRUE(testsupport::WriteFile(StateFile(), saved, 0600));
+    }
+    ASSERT_TRUE(StateFileRecordsParts()) << "B's state file lost the old upload's part records";
+
+    ASSERT_TRUE(agents_[1]->Start());
+    StoredWhole(bytes, 0, "B was killed while it ended the old version's upload, A's user wrote anew\n");
+    std::string why;
+    EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudNewVersionAfterKillTest, ::testing::Values(KillsStore::S3, KillsStore::Azure),
+                         KillsStoreName);
+
 INSTANTIATE_TEST_SUITE_P(Stores, CloudRefusedUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
 
 
