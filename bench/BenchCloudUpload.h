@@ -279,7 +279,8 @@ CloudUploadRun CloudUploadThroughHandle(const std::string& path, const CloudTran
     const auto start = std::chrono::steady_clock::now();
     Handle handle(path, transport);
     handle.Open(OpenMode::Overwrite);
-    const UploadPartParams params{partSize};
+    UploadPartParams params;
+    params.partSize = partSize;
     CloudUploadRun run;
     if (!handle.BeginUpload(total, &params, false, nullptr)) {
         run.ok = false;

@@ -102,6 +102,7 @@ public:
         keptRanges_.clear();
         partSize_ = 0;
         desiredSize_ = 0;
+        version_ = CloudUploadVersion();
         uploadId_.clear();
         connection_.reset();
     }
@@ -248,12 +249,27 @@ protected:
     // agent's writes vouch for: at the recorded place with the recorded and
     // the layout's exact size, and with the recorded tag where the listing
     // shows one. The others leave parts_ to be written again; the kept ones'
-    // ranges are GetKeptUploadRanges'. False when none is kept.
+    // ranges are GetKeptUploadRanges'. None is kept unless the upload's
+    // record shows it holds the caller's version: a part record says where
+    // a part lies, not which version's bytes it holds, and an upload kept
+    // for an older version (its end cut short by a kill) lies under the
+    // same path. False when none is kept.
     bool KeepRecordedParts() {
+        keptRanges_.clear();
+        const std::optional<CloudUploadVersion> recorded = RecordedVersion();
+        if (!recorded || !recorded->IsShownSame(version_)) {
+            LogPrintMasked(LOG_FILES,
+                           "%s[%p][%s]: upload %s is not shown to hold this version (%s), recorded %s, none of its "
+                           "%z listed parts kept",
+                           Traits::kLogName, static_cast<void*>(this), path_.c_str(),
+                           Traits::StoredId(uploadId_).c_str(), DescribeVersion(version_).c_str(),
+                           recorded ? DescribeVersion(*recorded).c_str() : "no version", parts_.size());
+            parts_.clear();
+            return false;
+        }
         const std::map<uint64_t, CloudUploadPart> records =
             CloudStorage::Instance().GetUploadParts(Traits::StoredId(uploadId_));
         const size_t listed = parts_.size();
-        keptRanges_.clear();
         for (auto it = parts_.begin(); it != parts_.end();) {
             const auto& [number, part] = *it;
             const auto record = records.find(number);
@@ -273,12 +289,49 @@ protected:
         return !parts_.empty();
     }
 
+    // The version the stored upload's record names; none for one recorded
+    // without (by an older agent).
+    std::optional<CloudUploadVersion> RecordedVersion() const {
+        return CloudStorage::Instance().GetUploadVersion(Traits::StoredId(uploadId_));
+    }
+    static std::string DescribeVersion(const CloudUploadVersion& version) {
+        return "size " + std::to_string(version.size) + ", hash " +
+               (version.hash.empty() ? "unknown" : version.hash) + ", stamp " +
+               (version.stamp.empty() ? "none" : version.stamp);
+    }
+    // The stored upload to continue holds another version than the caller's
+    // by its record: logged. A record without a version (an older agent's)
+    // shows nothing; the pieces the caller has vouch for it, as they did.
+    bool ContinuesAnotherVersion() {
+        const std::optional<CloudUploadVersion> recorded = RecordedVersion();
+        if (!recorded || !recorded->IsShownOther(version_)) return false;
+        LogPrintMasked(LOG_FILES, "%s[%p][%s]: upload %s holds another version (%s), not this one (%s)",
+                       Traits::kLogName, static_cast<void*>(this), path_.c_str(),
+                       Traits::StoredId(uploadId_).c_str(), DescribeVersion(*recorded).c_str(),
+                       DescribeVersion(version_).c_str());
+        return true;
+    }
+    // The stored upload is taken up: one without parts holds the caller's
+    // version from now on, as does one recorded without a version. True.
+    bool TakenUp() {
+        if (parts_.empty() || !RecordedVersion()) RecordVersion();
+        return true;
+    }
+    // The handle's upload is filed in the uploads map with the caller's
+    // version.
+    void FileUpload() {
+        CloudStorage& registry = CloudStorage::Instance();
+        registry.SetUpload(path_, Traits::StoredId(uploadId_));
+        RecordVersion();
+    }
+
     // The upload's layout checked against what the handle already holds
     // (partSizeFault: the provider's own refusal of the part size, or
     // null), refused with EINVAL and a log line, never a crash; else logged
-    // and taken.
+    // and taken, with the version the caller names (its size, and params'
+    // hash and stamp).
     bool TakeLayout(uint64_t desiredSize, uint64_t partSize, const char* partSizeFault, bool continueUpload,
-                    ErrorInfo* out) {
+                    const UploadPartParams* params, ErrorInfo* out) {
         const char* refused = nullptr;
         if (desiredSize_ != 0 && desiredSize_ != desiredSize) refused = "another desired size";
         else if (partSize_ != 0 && partSize_ != partSize) refused = "another part size";
@@ -299,6 +352,8 @@ protected:
                        continueUpload ? 1 : 0);
         desiredSize_ = desiredSize;
         partSize_ = partSize;
+        version_ = CloudUploadVersion{desiredSize, params != nullptr ? params->fileHash : std::string(),
+                                      params != nullptr ? params->versionStamp : std::string()};
         return true;
     }
     // An upload to continue that the uploads map does not name: ENOENT.
@@ -331,5 +386,10 @@ protected:
     std::vector<std::pair<uint64_t, uint64_t>> keptRanges_;
     uint64_t partSize_ = 0;
     uint64_t desiredSize_ = 0;
+    // The version BeginUpload was called for.
+    CloudUploadVersion version_;
     UploadId uploadId_;
+
+private:
+    void RecordVersion() { CloudStorage::Instance().SetUploadVersion(Traits::StoredId(uploadId_), version_); }
 };

@@ -45,22 +45,23 @@ public:
     // Parts are at least this large (all but the last).
     static constexpr uint64_t kMinPartSize = 5ull << 20;
 
-    // parts: the part size (null: a file smaller than one part). With
-    // continueUpload, only an upload the uploads map names and whose parts
-    // on the server all have their sizes is taken; without it such an
-    // upload is taken while it has no parts, or with the parts its records
-    // vouch for (KeepRecordedParts), else aborted, and a new one initiated
-    // otherwise. A layout that does not fit
-    // (another size than declared, a part size under the minimum for a
-    // file larger than one part, too many parts, an upload pending) is
-    // refused with EINVAL.
+    // parts: the part size (null: a file smaller than one part) and the
+    // file hash and stamp of the version to upload. With continueUpload, only an
+    // upload the uploads map names, whose parts on the server all have
+    // their sizes and whose record names no other version, is taken;
+    // without it such an upload is taken while it has no parts, or with the
+    // parts its records vouch for (KeepRecordedParts: the same version
+    // only), else aborted, and a new one initiated otherwise. A layout that
+    // does not fit (another size than declared, a part size under the
+    // minimum for a file larger than one part, too many parts, an upload
+    // pending) is refused with EINVAL.
     bool BeginUpload(uint64_t desiredSize, const UploadPartParams* params, bool continueUpload,
                      ErrorInfo* out) override {
         Lock lock(this);
         const uint64_t partSize = params != nullptr ? params->partSize : 0;
         const char* partSizeFault =
             partSize == 0 || (partSize < kMinPartSize && desiredSize >= partSize) ? "part size" : nullptr;
-        if (!this->TakeLayout(desiredSize, partSize, partSizeFault, continueUpload, out)) return false;
+        if (!this->TakeLayout(desiredSize, partSize, partSizeFault, continueUpload, params, out)) return false;
         const std::shared_ptr<Connection> connection = this->ConnectionForCall();
         CloudStorage& registry = CloudStorage::Instance();
         this->uploadId_ = registry.GetUpload(this->path_);
@@ -101,9 +102,9 @@ public:
         for (const Part& part : list->response.parts) this->parts_[static_cast<uint64_t>(part.number)] = part;
 
         if (!continueUpload && !this->parts_.empty()) {
-            if (this->KeepRecordedParts()) return true;
-        } else if (ListedPartsFit(continueUpload)) {
-            return true;
+            if (this->KeepRecordedParts()) return this->TakenUp();
+        } else if (ListedPartsFit(continueUpload) && !(continueUpload && this->ContinuesAnotherVersion())) {
+            return this->TakenUp();
         }
         if (continueUpload) {
             SyncHandle::SetError(ENOENT, out);
@@ -254,7 +255,7 @@ protected:
         this->uploadId_ = init->response.uploadId;
         this->parts_.clear();
         this->keptRanges_.clear();
-        CloudStorage::Instance().SetUpload(this->path_, this->uploadId_);
+        this->FileUpload();
         LogPrintMasked(LOG_FILES, "%s[%p][%s]: initiated upload %s, desired_size = %Lu, part_size = %z",
                        Traits::kLogName, static_cast<void*>(this), this->path_.c_str(), this->uploadId_.c_str(),
                        static_cast<unsigned long long>(this->desiredSize_), static_cast<size_t>(this->partSize_));

@@ -172,6 +172,33 @@ void LoadUploadParts(const BencEntity& stored, std::map<uint64_t, CloudUploadPar
     }
 }
 
+// Each member of the dictionary under name; anything but a dictionary
+// there is reported.
+template <class Take>
+void ForEachStoredUpload(const BencodedDict& cloud, const char* name, Take take) {
+    const BencEntity* stored = cloud.Get(name);
+    if (stored == nullptr) return;
+    if (stored->GetType() != BENC_DICT) {
+        ReportCloudState(("\"" + std::string(name) + "\"").c_str());
+        return;
+    }
+    for (const auto& [key, value] : stored->GetDictMap()) take(key, value);
+}
+
+// [size, hash, stamp]; a record of another shape is reported and skipped.
+bool LoadUploadVersion(const BencEntity& stored, CloudUploadVersion& version) {
+    const auto* record = stored.GetType() == BENC_LIST ? static_cast<const BencodedList*>(&stored) : nullptr;
+    if (record == nullptr || record->GetCount() != 3 || record->GetInt64(0, -1) < 0 ||
+        record->At(1)->GetType() != BENC_STRING || record->At(2)->GetType() != BENC_STRING) {
+        ReportCloudState("an upload's version");
+        return false;
+    }
+    version.size = static_cast<uint64_t>(record->GetInt64(0));
+    version.hash = record->GetString(1);
+    version.stamp = record->GetString(2);
+    return true;
+}
+
 }  // namespace
 
 void CloudStorage::Load(const BencodedDict& cloud) {
@@ -180,35 +207,32 @@ void CloudStorage::Load(const BencodedDict& cloud) {
     LoadCredentialsStore(stores_.Az(), cloud, kAzCredsName);
     LoadCredentialsStore(stores_.OD(), cloud, kODCredsName);
     LoadCredentialsStore(stores_.GS(), cloud, kGSCredsName);
-    if (const BencEntity* uploads = cloud.Get("uploads")) {
-        if (uploads->GetType() != BENC_DICT) {
-            ReportCloudState("\"uploads\"");
-        } else {
-            std::lock_guard<std::mutex> lock(uploadsMutex_);
-            for (const auto& [key, id] : uploads->GetDictMap()) {
-                if (id.GetType() != BENC_STRING) {
-                    ReportCloudState("an upload id");
-                    continue;
-                }
-                uploads_.insert_or_assign(key, id.GetString());
-            }
-        }
-    }
-    if (const BencEntity* records = cloud.Get("upload_parts")) {
-        if (records->GetType() != BENC_DICT) {
-            ReportCloudState("\"upload_parts\"");
-        } else {
-            std::lock_guard<std::mutex> lock(uploadsMutex_);
-            for (const auto& [id, stored] : records->GetDictMap()) {
-                std::map<uint64_t, CloudUploadPart> parts;
-                LoadUploadParts(stored, parts);
-                if (!parts.empty()) uploadParts_.insert_or_assign(id, std::move(parts));
-            }
-        }
+    {
+        std::lock_guard<std::mutex> uploads(uploadsMutex_);
+        LoadUploads(cloud);
     }
     std::lock_guard<std::mutex> lock(providersMutex_);
     for (const auto& provider : providers_)
         if (provider) provider->Init();
+}
+
+void CloudStorage::LoadUploads(const BencodedDict& cloud) {
+    ForEachStoredUpload(cloud, "uploads", [this](const std::string& key, const BencEntity& id) {
+        if (id.GetType() != BENC_STRING) {
+            ReportCloudState("an upload id");
+            return;
+        }
+        uploads_.insert_or_assign(key, id.GetString());
+    });
+    ForEachStoredUpload(cloud, "upload_parts", [this](const std::string& id, const BencEntity& stored) {
+        std::map<uint64_t, CloudUploadPart> parts;
+        LoadUploadParts(stored, parts);
+        if (!parts.empty()) uploadParts_.insert_or_assign(id, std::move(parts));
+    });
+    ForEachStoredUpload(cloud, "upload_versions", [this](const std::string& id, const BencEntity& stored) {
+        CloudUploadVersion version;
+        if (LoadUploadVersion(stored, version)) uploadVersions_.insert_or_assign(id, std::move(version));
+    });
 }
 
 void CloudStorage::Save(BencodedDict& cloud) const {
@@ -222,6 +246,15 @@ void CloudStorage::Save(BencodedDict& cloud) const {
     BencodedDict& uploads = cloud.InsertDict("uploads");
     for (const auto& [key, id] : uploads_) uploads.InsertStringChecked(key.c_str(), id);
     // Only with records: a state without them reads as an older agent's.
+    if (!uploadVersions_.empty()) {
+        BencodedDict& versions = cloud.InsertDict("upload_versions");
+        for (const auto& [id, version] : uploadVersions_) {
+            BencodedList& record = versions.InsertList(id.c_str());
+            record.AppendInt64(static_cast<int64_t>(version.size));
+            record.AppendString(version.hash.data(), version.hash.size());
+            record.AppendString(version.stamp.data(), version.stamp.size());
+        }
+    }
     if (uploadParts_.empty()) return;
     BencodedDict& records = cloud.InsertDict("upload_parts");
     for (const auto& [id, parts] : uploadParts_) {
@@ -325,6 +358,7 @@ void CloudStorage::RemoveUpload(const std::string& uploadId) {
     if (std::erase_if(uploads_, [&](const auto& entry) { return entry.second == uploadId; }) != 0)
         uploadsChanged_ = true;
     if (uploadParts_.erase(uploadId) != 0) uploadsChanged_ = true;
+    if (uploadVersions_.erase(uploadId) != 0) uploadsChanged_ = true;
 }
 
 void CloudStorage::AddUploadPart(const std::string& uploadId, const CloudUploadPart& part) {
@@ -336,6 +370,19 @@ void CloudStorage::AddUploadPart(const std::string& uploadId, const CloudUploadP
 void CloudStorage::RemoveUploadParts(const std::string& uploadId) {
     std::lock_guard<std::mutex> lock(uploadsMutex_);
     if (uploadParts_.erase(uploadId) != 0) uploadsChanged_ = true;
+}
+
+void CloudStorage::SetUploadVersion(const std::string& uploadId, const CloudUploadVersion& version) {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    uploadVersions_.insert_or_assign(uploadId, version);
+    uploadsChanged_ = true;
+}
+
+std::optional<CloudUploadVersion> CloudStorage::GetUploadVersion(const std::string& uploadId) const {
+    std::lock_guard<std::mutex> lock(uploadsMutex_);
+    const auto it = uploadVersions_.find(uploadId);
+    if (it == uploadVersions_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::map<uint64_t, CloudUploadPart> CloudStorage::GetUploadParts(const std::string& uploadId) const {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +54,28 @@ struct CloudUploadPart {
     std::string tag;
 };
 
+// Which version of a file an upload holds, as the download that began it
+// knew the version: the file's size, its hash as hex text (empty when it
+// knew none) and the owner's stamp of the version (empty when none).
+struct CloudUploadVersion {
+    uint64_t size = 0;
+    std::string hash;
+    std::string stamp;
+
+    // Shown to be the same version: the same size, and the same hash where
+    // both are known, else the same stamp (a file no one hashed yet).
+    bool IsShownSame(const CloudUploadVersion& other) const {
+        if (size != other.size) return false;
+        if (!hash.empty() && !other.hash.empty()) return hash == other.hash;
+        return !stamp.empty() && stamp == other.stamp;
+    }
+    // Shown to be another version: another size, or another hash where both
+    // are known.
+    bool IsShownOther(const CloudUploadVersion& other) const {
+        return size != other.size || (!hash.empty() && !other.hash.empty() && hash != other.hash);
+    }
+};
+
 class CloudStorage final : public CloudStorageLink {
 public:
     template <class Credentials>
@@ -81,7 +104,8 @@ public:
     // Fills a new, empty dictionary: the S3, Azure and OneDrive lists of entries
     // that are not stale, the other providers' lists as read, "uploads" and,
     // when there are any, "upload_parts" (upload id to the list of its
-    // [number, offset, length, tag] part records).
+    // [number, offset, length, tag] part records) and "upload_versions"
+    // (upload id to [size, hash, stamp] of the version it holds).
     void Save(BencodedDict& cloud) const;
     // The policy's "storages" list, its secrets encrypted as the management
     // client keeps them: each store takes the entries of its type.
@@ -133,7 +157,8 @@ public:
     // ---- Uploads: object's cloud path to the provider's upload id
     std::string GetUpload(const std::string& key) const;
     void SetUpload(const std::string& key, const std::string& uploadId);
-    // Every entry of that upload id, whatever its key, and its part records.
+    // Every entry of that upload id, whatever its key, its part records and
+    // its version.
     void RemoveUpload(const std::string& uploadId);
     // The record of a part written to the upload; one of the same number
     // is replaced.
@@ -145,6 +170,10 @@ public:
     // not: the upload stays recorded for a later end, but no later download
     // of the path may take its parts for its own bytes.
     void RemoveUploadParts(const std::string& uploadId);
+    // The version the upload holds, replacing one recorded before.
+    void SetUploadVersion(const std::string& uploadId, const CloudUploadVersion& version);
+    // None for an upload recorded without one (as an older state file left it).
+    std::optional<CloudUploadVersion> GetUploadVersion(const std::string& uploadId) const;
 
     // ---- Secrets of credential dictionaries
     // Every provider's secret keys, in both the console's and the stored spelling.
@@ -155,6 +184,8 @@ public:
 
 private:
     CloudStorage() = default;
+    // "uploads", "upload_parts" and "upload_versions"; uploadsMutex_ held.
+    void LoadUploads(const BencodedDict& cloud);
 
     CloudCredentialStores& stores_ = CloudCredentialStores::Instance();
     std::shared_ptr<RunContext> runContext_;
@@ -163,6 +194,7 @@ private:
     mutable std::mutex uploadsMutex_;
     std::map<std::string, std::string> uploads_;
     std::map<std::string, std::map<uint64_t, CloudUploadPart>> uploadParts_;
+    std::map<std::string, CloudUploadVersion> uploadVersions_;
     // An upload was set or removed since the last tick.
     std::atomic<bool> uploadsChanged_{false};
 };

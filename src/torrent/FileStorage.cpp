@@ -10,6 +10,7 @@
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
+#include "events/PeerID.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridge.h"
 #include "fs/FSProbes.h"
@@ -20,6 +21,8 @@
 #include "fs/util/Handle.h"
 #include "torrent/BaseTorrent.h"
 #include "torrent/TorrentFolder.h"
+#include "util/codec/TextCodecs.h"
+#include "util/memory/ByteVector.h"
 #include "util/print/LogPrint.h"
 
 namespace file_storage {
@@ -126,10 +129,25 @@ void FileStorage::Init(const SyncFileEntry& entry) {
 
     std::shared_ptr<SyncHandle> suffix = CreateHandle(suffixPath);
     std::shared_ptr<SyncHandle> file = CreateHandle(originalPath);
+    const ByteVector hash = entry.GetHash();
+    // The owner's version, where no hash tells it: who made it, when, and
+    // the file's time; none while the owner is unknown.
+    const PeerID* owner = ctx ? entry.GetOwner(*ctx) : nullptr;
+    std::string stamp;
+    if (owner != nullptr)
+        stamp = HexEncode(owner->bytes.data(), owner->bytes.size()) + ":" + std::to_string(entry.GetOwnerTime()) +
+                ":" + std::to_string(entry.GetMTime());
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     suffixHandle_ = std::move(suffix);
     fileHandle_ = std::move(file);
     uploadBegun_ = uploadEnded_ = false;
+    fileHash_ = HexEncode(hash.data(), hash.size());
+    versionStamp_ = std::move(stamp);
+}
+
+void FileStorage::SetFileHash(const ByteVector& hash) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    fileHash_ = HexEncode(hash.data(), hash.size());
 }
 
 std::shared_ptr<SyncHandle> FileStorage::CreateHandle(const std::string& path) const {
@@ -292,6 +310,8 @@ std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t mode, ErrorInfo
         ErrorInfo failure;
         UploadPartParams parts;
         parts.partSize = pieceSize_ * piecesPerWrite_;
+        parts.fileHash = fileHash_;
+        parts.versionStamp = versionStamp_;
         if (!suffixHandle_->BeginUpload(fileSize_, &parts, torrent_->GetHaveCount() != 0, &failure)) {
             LogPrint(LOG_FILES, "FSTORAGE: unable to initiate multipart upload for file \"%s\", error %O",
                      suffixHandle_->GetPath().c_str(), &failure);

@@ -11,8 +11,8 @@
 //
 // Threads: disk workers open and use the handles, the core thread sets the
 // storage up, closes it and counts its users. The recursive mutex guards the
-// handles, the lock, the upload's state and the upload error; reads and writes through a
-// returned handle run outside it (a handle several threads share carries its
+// handles, the lock, the upload's state, the version and the upload error;
+// reads and writes through a returned handle run outside it (a handle several threads share carries its
 // own mutex). A read holds the handles in use (HoldHandles) from the get of
 // its handle to its end, and CloseHandles waits for that: the post-download
 // step closes the partial file while peers may still be reading it, and a
@@ -33,6 +33,7 @@
 #include "fs/notifier/linux/OppLock.h"
 
 class BaseTorrentFile;
+class ByteVector;
 class SyncFileEntry;
 class SyncHandle;
 
@@ -60,8 +61,12 @@ public:
     FileStorage(const FileStorage&) = delete;
     FileStorage& operator=(const FileStorage&) = delete;
 
-    // Paths, sizes, handle type and both handles (closed).
+    // Paths, sizes, handle type, the entry's file hash and version stamp,
+    // and both handles (closed).
     void Init(const SyncFileEntry& entry);
+    // The file hash the torrent's metadata gives an entry without one: an
+    // upload begun from now on names it as the version it holds.
+    void SetFileHash(const ByteVector& hash);
     void SetPieceInfo(uint64_t count, uint64_t size);
     // The pieces one write covers: a multi-part upload's part is that long.
     void SetPiecesPerWrite(uint64_t pieces) { piecesPerWrite_ = pieces != 0 ? pieces : 1; }
@@ -123,6 +128,11 @@ private:
     uint64_t fileSize_ = 0;
     uint64_t piecesPerWrite_ = 1;
     std::recursive_mutex mutex_;
+    // The version's file hash as hex text, empty while unknown, and the
+    // owner's stamp of it: what tells an upload of this version from one an
+    // earlier run kept for another.
+    std::string fileHash_;
+    std::string versionStamp_;
     // Shared by the reads under way, taken whole by CloseHandles.
     std::shared_mutex inUse_;
     // Held by CloseHandles throughout and passed by each read on its way

@@ -292,6 +292,7 @@ bool TorrentFile::ApplyMetadata(MetadataRecord& /*record*/) {
     } else {
         fileHash_ = entry_.GetHash();
     }
+    storage_->SetFileHash(fileHash_);
     if (GetState() <= LOAD) SetState(LOADED);
     return true;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,10 @@ namespace az_file_handle_test {
 
 constexpr uint32_t kMiB = 1024 * 1024;
 constexpr uint32_t kPart = 4 * kMiB;
+// The hash of the file version the uploads hold.
+constexpr char kFileHash[] = "0F33199E19A22D894804768F2268FA0DC646F92D";
+// The owner's stamp of that version.
+constexpr char kVersionStamp[] = "20874A275E94B6144E11EC0915D1CDCC9E927AF6:7727105525141209089:1799106953";
 
 ByteVector Bytes(size_t size, uint8_t seed) {
     ByteVector bytes;
@@ -211,7 +216,7 @@ TEST_F(AzFileHandleTest, WriteWithMetaReadsBackBytesAndMetadata) {
 
 TEST_F(AzFileHandleTest, ClosedUploadResumesAndCommitsTheSameBytes) {
     const ByteVector data = Bytes(3 * kPart, 3);
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     {
         LineCapture log;
         auto first = Handle("resume.bin");
@@ -245,7 +250,7 @@ TEST_F(AzFileHandleTest, ClosedUploadResumesAndCommitsTheSameBytes) {
 // does not is written again.
 TEST_F(AzFileHandleTest, WithoutContinueOnlyTheRecordedBlocksAreKept) {
     const ByteVector data = Bytes(3 * kPart, 5);
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     {
         auto first = Handle("kept.bin");
         ASSERT_TRUE(first->BeginUpload(data.size(), &params, false, nullptr));
@@ -267,12 +272,86 @@ TEST_F(AzFileHandleTest, WithoutContinueOnlyTheRecordedBlocksAreKept) {
     EXPECT_TRUE(CloudStorage::Instance().GetUploadParts(stored).empty());
 }
 
+// An earlier run's blocks are kept only for the version the upload's
+// record names (its hash, or where one side knows none, the owner's
+// stamp): another version's (another hash, size or stamp), or an upload
+// whose record names none (an older agent's), keeps none and a new upload
+// begins, so that no byte of another version ends in the blob.
+// A caller continuing with its pieces is refused only where the record
+// names another version.
+TEST_F(AzFileHandleTest, BlocksAreKeptOnlyForTheVersionTheUploadHolds) {
+    const ByteVector data = Bytes(3 * kPart, 8), old = Bytes(3 * kPart, 9);
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
+    constexpr char kOtherHash[] = "66AB54867A0D8EE9DAB57FB3C6C6B81CE029BE5C";
+    struct Case {
+        const char* name;
+        std::optional<CloudUploadVersion> recorded;
+        bool continueUpload;
+        bool begun;
+        bool sameUpload;
+        std::vector<std::pair<uint64_t, uint64_t>> kept;
+    };
+    const std::vector<Case> cases = {
+        {"this version, no continue: kept", CloudUploadVersion{data.size(), kFileHash, kVersionStamp}, false, true,
+         true, {{0, kPart}, {kPart, kPart}}},
+        {"no hash, this stamp, no continue: kept", CloudUploadVersion{data.size(), "", kVersionStamp}, false, true,
+         true, {{0, kPart}, {kPart, kPart}}},
+        {"another hash, no continue: new", CloudUploadVersion{data.size(), kOtherHash, kVersionStamp}, false, true,
+         false, {}},
+        {"another size, no continue: new", CloudUploadVersion{data.size() + 1, kFileHash, kVersionStamp}, false, true,
+         false, {}},
+        {"no hash, another stamp, no continue: new", CloudUploadVersion{data.size(), "", "another:1:2"}, false, true,
+         false, {}},
+        {"no version recorded, no continue: new", std::nullopt, false, true, false, {}},
+        {"another hash, continue: refused", CloudUploadVersion{data.size(), kOtherHash, kVersionStamp}, true, false,
+         true, {}},
+        {"no version recorded, continue: resumed", std::nullopt, true, true, true, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "version" + std::to_string(++n) + ".bin";
+        // The blocks hold this version's bytes where it may take them up.
+        const ByteVector& blocks = !c.kept.empty() || (c.continueUpload && c.begun) ? data : old;
+        const ByteVector id = UploadId(0x31);
+        const std::string stored = Base64Encode(id);
+        CloudStorage& registry = CloudStorage::Instance();
+        registry.SetUpload(PathOf(name), stored);
+        for (uint32_t k = 1; k <= 2; ++k) {
+            auto block = std::make_shared<AzPutBlockRequest>(name, AzFileHandle::MakeBlockId(k, id),
+                                                             ByteVector(blocks.data() + (k - 1) * kPart, kPart));
+            Connection()->Request(block);
+            ASSERT_FALSE(block->response.IsError());
+            registry.AddUploadPart(stored, CloudUploadPart{k, (k - 1) * kPart, kPart, ""});
+        }
+        if (c.recorded) registry.SetUploadVersion(stored, *c.recorded);
+
+        auto handle = Handle(name);
+        ErrorInfo error;
+        EXPECT_EQ(handle->BeginUpload(data.size(), &params, c.continueUpload, &error), c.begun) << error.ToString();
+        EXPECT_EQ(UploadOf(name) == stored, c.sameUpload);
+        EXPECT_EQ(handle->GetKeptUploadRanges(), c.kept);
+        if (!c.begun) {
+            EXPECT_EQ(error.system_error, ENOENT);
+            handle->AbortUpload(nullptr, &error);
+            continue;
+        }
+        const std::optional<CloudUploadVersion> version = registry.GetUploadVersion(UploadOf(name));
+        ASSERT_TRUE(version.has_value());
+        EXPECT_TRUE(version->IsShownSame({data.size(), kFileHash, kVersionStamp}));
+        for (uint64_t k = c.sameUpload ? 3 : 1; k <= 3; ++k) ASSERT_EQ(WritePart(*handle, data, k), kPart) << k;
+        ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
+        EXPECT_EQ(Blob(name), data);
+        EXPECT_TRUE(UploadOf(name).empty());
+    }
+}
+
 // The service has nothing to abort: an upload ended on it leaves the blob
 // as it was, and neither its record nor its parts' records stay for a
 // later handle to take up.
 TEST_F(AzFileHandleTest, AnEndedUploadLeavesNoRecordAndTheBlobAsItWas) {
     const ByteVector old = Bytes(kPart, 6), data = Bytes(3 * kPart, 7);
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     {
         auto first = Handle("ended.bin");
         ASSERT_TRUE(first->BeginUpload(old.size(), &params, false, nullptr));
@@ -300,7 +379,7 @@ TEST_F(AzFileHandleTest, AnEndedUploadLeavesNoRecordAndTheBlobAsItWas) {
 TEST_F(AzFileHandleTest, PartsFromSeveralThreadsCommit) {
     const ByteVector data = Bytes(5 * kPart + 12345, 4);
     auto handle = Handle("threads.bin");
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
     std::atomic<uint64_t> next{1};
     std::atomic<int> failed{0};
@@ -320,7 +399,7 @@ TEST_F(AzFileHandleTest, PartsFromSeveralThreadsCommit) {
 // whether it can go on.
 TEST_F(AzFileHandleTest, ResumeSkipsForeignBlocksAndStaleOnesEndIt) {
     const uint64_t size = 2 * kPart + kPart / 2;
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     const ByteVector mine = UploadId(0x20);
     CloudStorage::Instance().SetUpload(PathOf("stale.bin"), Base64Encode(mine));
     ASSERT_TRUE(PutBlock("stale.bin", AzFileHandle::MakeBlockId(1, mine), kPart));
@@ -371,7 +450,7 @@ TEST_F(AzFileHandleTest, ResumeSkipsForeignBlocksAndStaleOnesEndIt) {
 TEST_F(AzFileHandleTest, WritesThatBreakTheLayoutAreRefused) {
     const uint64_t size = 2 * kPart + kPart / 2;
     const ByteVector data = Bytes(3 * kPart, 5);
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     auto handle = Handle("layout.bin");
     ASSERT_TRUE(handle->BeginUpload(size, &params, false, nullptr));
     struct Case {
@@ -422,7 +501,7 @@ TEST_F(AzFileHandleTest, WritesThatBreakTheLayoutAreRefused) {
     ErrorInfo error;
     EXPECT_FALSE(other->BeginUpload(size, nullptr, false, &error));
     EXPECT_EQ(error.system_error, EINVAL);
-    const UploadPartParams tiny{1};
+    const UploadPartParams tiny{1, kFileHash, kVersionStamp};
     EXPECT_FALSE(other->BeginUpload(AzFileHandle::kMaxParts + 1, &tiny, false, &error));
     EXPECT_EQ(error.system_error, EINVAL);
     EXPECT_FALSE(handle->BeginUpload(size, &params, false, &error));
@@ -436,7 +515,7 @@ TEST_F(AzFileHandleTest, WritesThatBreakTheLayoutAreRefused) {
 // A stale part beyond a shrunk end never stands in for a missing part.
 TEST_F(AzFileHandleTest, FlushCommitsOnlyTheDeclaredParts) {
     const ByteVector data = Bytes(3 * kPart, 6);
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     auto handle = Handle("flush.bin");
     ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
     ASSERT_EQ(WritePart(*handle, data, 1), kPart);
@@ -458,7 +537,7 @@ TEST_F(AzFileHandleTest, FlushCommitsOnlyTheDeclaredParts) {
 
 TEST_F(AzFileHandleTest, ServerStoppedDuringABlockUploadFailsThenResumesWhenBack) {
     const ByteVector data = Bytes(3 * kPart, 9);
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     auto handle = Handle("outage.bin");
     ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
     ASSERT_EQ(WritePart(*handle, data, 1), kPart);

@@ -271,6 +271,75 @@ TEST_F(CloudStorageTest, PartRecordsTravelThroughTheStateAndGoWithTheirUpload) {
     registry.RemoveUpload("v");
 }
 
+// The version an upload holds outlives a restart beside its part records,
+// under a key of its own that an older agent's state file lacks (it then
+// loads none), and goes with its upload; a malformed record is reported and
+// left out.
+TEST_F(CloudStorageTest, UploadVersionsTravelThroughTheStateAndGoWithTheirUpload) {
+    registry.SetUpload("cloud://s3/r/b/big.bin", "upload-7");
+    registry.SecondsTick();
+    registry.SetUploadVersion("upload-7", CloudUploadVersion{13635809, "0380F424", "S1"});
+    EXPECT_TRUE(registry.SecondsTick());
+    // A later version taken up replaces it.
+    registry.SetUploadVersion("upload-7", CloudUploadVersion{12584146, "66AB5486", "S2"});
+    // Other tests of the program may leave uploads in the registry.
+    const std::string saved = Saved(registry);
+    EXPECT_NE(saved.find(R"("upload_versions":{)"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("upload-7":[12584146,"66AB5486","S2"])"), std::string::npos) << saved;
+
+    registry.Load(BencodedDict());
+    registry.Load(Dict(saved));
+    const std::optional<CloudUploadVersion> version = registry.GetUploadVersion("upload-7");
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->size, 12584146u);
+    EXPECT_EQ(version->hash, "66AB5486");
+    EXPECT_EQ(version->stamp, "S2");
+    registry.RemoveUpload("upload-7");
+    EXPECT_FALSE(registry.GetUploadVersion("upload-7").has_value());
+    EXPECT_EQ(Saved(registry).find("upload-7"), std::string::npos);
+
+    registry.Load(Dict(R"({"uploads":{"k":"old-id"},"upload_parts":{"old-id":[[1,0,5,"t"]]}})"));
+    EXPECT_FALSE(registry.GetUploadVersion("old-id").has_value());
+    registry.RemoveUpload("old-id");
+
+    LineCapture log;
+    registry.Load(
+        Dict(R"({"upload_versions":{"a":[5,"h","s"],"b":[-1,"h","s"],"c":[5],"d":"x","e":[5,7,"s"],"f":[5,"h",7]}})"));
+    EXPECT_TRUE(registry.GetUploadVersion("a").has_value());
+    for (const char* id : {"b", "c", "d", "e", "f"}) EXPECT_FALSE(registry.GetUploadVersion(id).has_value()) << id;
+    EXPECT_EQ(log.Matching("CloudStorage: an upload's version in").size(), 5u);
+    registry.Load(Dict(R"({"upload_versions":[1]})"));
+    EXPECT_EQ(log.Matching("CloudStorage: \"upload_versions\" in").size(), 1u);
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) registry.RemoveUpload(id);
+}
+
+// Which versions a record shows to be the same or another: the hashes
+// where both are known, else the owner's stamps, and another size always.
+TEST(CloudUploadVersionTest, SameByTheHashElseTheStampOtherByTheSizeOrTwoHashes) {
+    struct Case {
+        CloudUploadVersion recorded, caller;
+        bool same, other;
+    };
+    const Case cases[] = {
+        {{5, "AA", ""}, {5, "AA", ""}, true, false},
+        {{5, "AA", "s"}, {5, "AA", "t"}, true, false},
+        {{5, "AA", "s"}, {5, "BB", "s"}, false, true},
+        {{5, "AA", "s"}, {6, "AA", "s"}, false, true},
+        {{5, "", "s"}, {5, "AA", "s"}, true, false},
+        {{5, "AA", "s"}, {5, "", "s"}, true, false},
+        {{5, "", "s"}, {5, "AA", "t"}, false, false},
+        {{5, "", ""}, {5, "AA", ""}, false, false},
+        {{5, "", ""}, {5, "", ""}, false, false},
+        {{5, "", ""}, {6, "", ""}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.recorded.size) + "/" + c.recorded.hash + "/" + c.recorded.stamp + " against " +
+                     std::to_string(c.caller.size) + "/" + c.caller.hash + "/" + c.caller.stamp);
+        EXPECT_EQ(c.recorded.IsShownSame(c.caller), c.same);
+        EXPECT_EQ(c.recorded.IsShownOther(c.caller), c.other);
+    }
+}
+
 TEST_F(CloudStorageTest, GoogleStorageRecordsAreReadAndWrittenAsGsCreds) {
     const std::string stored =
         R"({"gs_creds":[{"access_id":"A","access_secret":"S","auth_type":1,"bucket":"g","endpoint":"e",)"

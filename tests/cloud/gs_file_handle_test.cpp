@@ -34,6 +34,10 @@ using testsupport::FrontKinds;
 
 constexpr uint32_t kMiB = 1024 * 1024;
 constexpr uint32_t kPart = 5 * kMiB;
+// The hash of the file version the uploads hold.
+constexpr char kFileHash[] = "0F33199E19A22D894804768F2268FA0DC646F92D";
+// The owner's stamp of that version.
+constexpr char kVersionStamp[] = "20874A275E94B6144E11EC0915D1CDCC9E927AF6:7727105525141209089:1799106953";
 
 ByteVector Bytes(size_t size, uint8_t seed) {
     ByteVector bytes;
@@ -64,7 +68,7 @@ protected:
     }
     bool Begin(GSFileHandle& handle, uint64_t desiredSize, uint64_t partSize, bool continueUpload = false,
                ErrorInfo* out = nullptr) {
-        const UploadPartParams params{partSize};
+        const UploadPartParams params{partSize, kFileHash, kVersionStamp};
         return handle.BeginUpload(desiredSize, &params, continueUpload, out);
     }
     void Put(const std::string& name, const ByteVector& data, const GSMetadata& metadata = {}) {

@@ -33,6 +33,10 @@ using testsupport::CloudFault;
 
 constexpr uint32_t kMiB = 1024 * 1024;
 constexpr uint32_t kPart = 5 * kMiB;
+// The hash of the file version the uploads hold.
+constexpr char kFileHash[] = "0F33199E19A22D894804768F2268FA0DC646F92D";
+// The owner's stamp of that version.
+constexpr char kVersionStamp[] = "20874A275E94B6144E11EC0915D1CDCC9E927AF6:7727105525141209089:1799106953";
 
 ByteVector Bytes(size_t size, uint8_t seed) {
     ByteVector bytes;
@@ -69,7 +73,7 @@ protected:
 TEST_F(S3FileHandleTest, SizeDuringAnUploadComesFromItsParts) {
     const ByteVector data = Bytes(10485860, 1);
     auto handle = Handle("size.bin");
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr)) << handle->GetLastError().ToString();
     EXPECT_EQ(handle->GetSize(), 0u);
     for (uint64_t k = 1; k <= 3; ++k) ASSERT_EQ(WritePart(*handle, data, k, kPart), k < 3 ? kPart : 100u);
@@ -105,7 +109,7 @@ TEST_F(S3FileHandleTest, OffsetZeroWritesChooseByLengthAndDesiredSize) {
         const ByteVector data = Bytes(c.length, 2);
         auto handle = Handle("zero.bin");
         if (c.upload) {
-            const UploadPartParams params{kPart};
+            const UploadPartParams params{kPart, kFileHash, kVersionStamp};
             ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
         } else if (c.desired) {
             handle->Truncate(12 * kMiB);
@@ -129,7 +133,7 @@ TEST_F(S3FileHandleTest, OffsetZeroWritesChooseByLengthAndDesiredSize) {
 
 TEST_F(S3FileHandleTest, SmallWriteDuringAnUploadAbortsItFirst) {
     auto handle = Handle("small.bin");
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
     const ByteVector part = Bytes(kPart, 3);
     ASSERT_EQ(handle->WriteAt(part.data(), kPart, 0), kPart);
@@ -148,7 +152,7 @@ TEST_F(S3FileHandleTest, SmallWriteDuringAnUploadAbortsItFirst) {
 TEST_F(S3FileHandleTest, SmallWriteGoesOnWhenTheAbortIsRefused) {
     LineCapture log;
     auto handle = Handle("refused.bin");
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(2 * kMiB, &params, false, nullptr));
     ASSERT_FALSE(UploadOf("refused.bin").empty());
     ASSERT_TRUE(server->AddFault(
@@ -197,7 +201,7 @@ TEST_F(S3FileHandleTest, FlushCompletesOnlyTheExactParts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto handle = Handle("flush.bin");
-        const UploadPartParams params{kPart};
+        const UploadPartParams params{kPart, kFileHash, kVersionStamp};
         ASSERT_TRUE(handle->BeginUpload(c.begin, &params, false, nullptr)) << handle->GetLastError().ToString();
         for (uint64_t k : c.parts) ASSERT_EQ(WritePart(*handle, data, k, kPart), kPart);
         if (c.truncate != 0) handle->Truncate(c.truncate);
@@ -222,7 +226,7 @@ TEST_F(S3FileHandleTest, PartsThatBreakTheLayoutAreRefusedWithoutARequest) {
     // No upload yet.
     EXPECT_EQ(handle->WriteAt(data.data(), kPart, kPart, &result), 0u);
     EXPECT_EQ(result.system_error, EINVAL);
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
     SkipLines();
     struct Case {
@@ -247,7 +251,7 @@ TEST_F(S3FileHandleTest, PartsThatBreakTheLayoutAreRefusedWithoutARequest) {
     EXPECT_EQ(handle->WriteAt(data.data(), 2 * kMiB, 10 * kMiB), 2 * kMiB);
     EXPECT_TRUE(handle->AbortUpload(nullptr, nullptr));
     // Refused as a caller's layout, never a crash.
-    const UploadPartParams small{kMiB};
+    const UploadPartParams small{kMiB, kFileHash, kVersionStamp};
     ErrorInfo error;
     EXPECT_FALSE(handle->BeginUpload(12 * kMiB, &small, false, &error));
     EXPECT_EQ(error.system_error, EINVAL);
@@ -258,7 +262,7 @@ TEST_F(S3FileHandleTest, PartsThatBreakTheLayoutAreRefusedWithoutARequest) {
 TEST_F(S3FileHandleTest, ContinueWithNothingStoredFails) {
     LineCapture log;
     auto handle = Handle("none.bin");
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ErrorInfo error;
     EXPECT_FALSE(handle->BeginUpload(12 * kMiB, &params, true, &error));
     EXPECT_EQ(error.system_error, ENOENT);
@@ -267,6 +271,35 @@ TEST_F(S3FileHandleTest, ContinueWithNothingStoredFails) {
     for (const std::string& line : log.Lines())
         logged = logged || line.find("expected existing multipart upload was not found in storage") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// The version an upload's record names, against the one a handle begins
+// the upload for (the data's size, kFileHash).
+enum class Recorded {
+    kThisVersion,
+    kAnotherHash,
+    kAnotherSize,
+    // The download that began it knew no hash: the owner's stamp tells.
+    kNoHashThisStamp,
+    kNoHashAnotherStamp,
+    // An older agent recorded none.
+    kNone,
+};
+
+void RecordVersion(const std::string& uploadId, uint64_t size, Recorded version) {
+    CloudStorage& registry = CloudStorage::Instance();
+    switch (version) {
+        case Recorded::kThisVersion: registry.SetUploadVersion(uploadId, {size, kFileHash, kVersionStamp}); break;
+        case Recorded::kAnotherHash:
+            registry.SetUploadVersion(uploadId, {size, "66AB54867A0D8EE9DAB57FB3C6C6B81CE029BE5C", kVersionStamp});
+            break;
+        case Recorded::kAnotherSize:
+            registry.SetUploadVersion(uploadId, {size - 1234, kFileHash, kVersionStamp});
+            break;
+        case Recorded::kNoHashThisStamp: registry.SetUploadVersion(uploadId, {size, "", kVersionStamp}); break;
+        case Recorded::kNoHashAnotherStamp: registry.SetUploadVersion(uploadId, {size, "", "another:1:2"}); break;
+        case Recorded::kNone: break;
+    }
 }
 
 // An upload the uploads map names, as an earlier run left it.
@@ -288,8 +321,10 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
         std::vector<uint64_t> kept = {};
         // The status the listing is answered with in place of the server.
         int listing = 0;
+        // The version the upload's record names.
+        Recorded version = Recorded::kThisVersion;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"no parts, no continue: reused", {}, true, false, true, {"GET list parts 200"}, true, 0},
         {"one part, no continue: aborted and new",
          {kPart},
@@ -308,16 +343,6 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
          true,
          0,
          {},
-         {1, 2}},
-        {"parts 1-2 recorded, no continue: kept",
-         {kPart, kPart},
-         true,
-         false,
-         true,
-         {"GET list parts 200"},
-         true,
-         0,
-         {"ok", "ok"},
          {1, 2}},
         {"part 2 recorded with another ETag, no continue: part 1 kept",
          {kPart, kPart},
@@ -348,6 +373,43 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
          false,
          0,
          {"bad"}},
+        {"no parts, another version recorded, no continue: reused",
+         {},
+         true,
+         false,
+         true,
+         {"GET list parts 200"},
+         true,
+         0,
+         {},
+         {},
+         0,
+         Recorded::kAnotherHash},
+        {"parts 1-2 whole, continue, another version recorded: refused",
+         {kPart, kPart},
+         true,
+         true,
+         false,
+         {"GET list parts 200"},
+         true,
+         ENOENT,
+         {},
+         {},
+         0,
+         Recorded::kAnotherHash},
+        // The caller's pieces vouch for an older agent's upload, as before.
+        {"parts 1-2 whole, continue, no version recorded: resumed",
+         {kPart, kPart},
+         true,
+         true,
+         true,
+         {"GET list parts 200"},
+         true,
+         0,
+         {},
+         {1, 2},
+         0,
+         Recorded::kNone},
         {"part 2 short, continue: refused", {kPart, kMiB}, true, true, false, {"GET list parts 200"}, true, ENOENT},
         {"no parts, continue: refused", {}, true, true, false, {"GET list parts 200"}, true, ENOENT},
         {"unknown to the server, no continue: new",
@@ -383,6 +445,27 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
          {},
          405},
     };
+    // A part record says where a part lies; the upload's version says whose
+    // bytes it holds. Parts are kept only for the version recorded.
+    const std::pair<Recorded, const char*> others[] = {
+        {Recorded::kAnotherHash, "parts 1-2 recorded for another hash, no continue: aborted and new"},
+        {Recorded::kAnotherSize, "parts 1-2 recorded for another size, no continue: aborted and new"},
+        {Recorded::kNoHashAnotherStamp, "parts 1-2 recorded without a hash, another stamp, no continue: aborted and new"},
+        {Recorded::kNone, "parts 1-2 recorded without a version, no continue: aborted and new"},
+    };
+    // A download of a file no one hashed yet (lazy indexing) knows it by the
+    // owner's stamp, and may learn the hash later.
+    const std::pair<Recorded, const char*> same[] = {
+        {Recorded::kThisVersion, "parts 1-2 recorded, no continue: kept"},
+        {Recorded::kNoHashThisStamp, "parts 1-2 recorded without a hash, this stamp, no continue: kept"},
+    };
+    for (const auto& [version, name] : same)
+        cases.push_back({name, {kPart, kPart}, true, false, true, {"GET list parts 200"}, true, 0, {"ok", "ok"}, {1, 2},
+                         0, version});
+    for (const auto& [version, name] : others)
+        cases.push_back({name, {kPart, kPart}, true, false, true,
+                         {"GET list parts 200", "DELETE abort 204", "POST initiate 200"}, false, 0, {"ok", "ok"}, {},
+                         0, version});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string key = "stored.bin";
@@ -406,13 +489,14 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
             }
         }
         CloudStorage::Instance().SetUpload(PathOf(key), uploadId);
+        RecordVersion(uploadId, data.size(), c.version);
         if (c.listing != 0) {
             ASSERT_TRUE(server->AddFault(
                 CloudFault(CloudFault::Kind::Status, "GET", "uploadId=", 1, c.listing, "MethodNotAllowed")));
         }
         SkipLines();
         auto handle = Handle(key);
-        const UploadPartParams params{kPart};
+        const UploadPartParams params{kPart, kFileHash, kVersionStamp};
         ErrorInfo error;
         EXPECT_EQ(handle->BeginUpload(data.size(), &params, c.continueUpload, &error), c.begun)
             << error.ToString();
@@ -421,6 +505,11 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
         EXPECT_EQ(UploadOf(key) == uploadId, c.sameUpload);
         if (c.begun) {
             EXPECT_TRUE(handle->HasPendingUpload());
+            // Taken up or new, the upload now holds this version.
+            const std::optional<CloudUploadVersion> version =
+                CloudStorage::Instance().GetUploadVersion(UploadOf(key));
+            ASSERT_TRUE(version.has_value());
+            EXPECT_TRUE(version->IsShownSame({data.size(), kFileHash, kVersionStamp}));
             // A caller without pieces learns which bytes are stored.
             std::vector<std::pair<uint64_t, uint64_t>> ranges;
             if (!c.continueUpload)
@@ -473,7 +562,7 @@ TEST_F(S3FileHandleTest, RefusedBeginKeepsTheUploadAndFlushKeepsTheLayout) {
             ASSERT_TRUE(server->AddFault(CloudFault(CloudFault::Kind::Status, "GET", "uploadId=", 1, 404, "NoSuchUpload")));
         }
         auto handle = Handle(key);
-        const UploadPartParams params{kPart};
+        const UploadPartParams params{kPart, kFileHash, kVersionStamp};
         ErrorInfo error;
         EXPECT_FALSE(handle->BeginUpload(data.size(), &params, true, &error));
         EXPECT_TRUE(error.HasError());
@@ -485,7 +574,7 @@ TEST_F(S3FileHandleTest, RefusedBeginKeepsTheUploadAndFlushKeepsTheLayout) {
     }
 
     auto handle = Handle("layout.bin");
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr)) << handle->GetLastError().ToString();
     for (uint64_t k = 1; k <= 3; ++k) ASSERT_EQ(WritePart(*handle, data, k, kPart), k < 3 ? kPart : 2 * kMiB);
     ASSERT_TRUE(handle->Flush()) << handle->GetLastError().ToString();
@@ -500,7 +589,7 @@ TEST_F(S3FileHandleTest, RefusedBeginKeepsTheUploadAndFlushKeepsTheLayout) {
 // An upload the store already ended (the agent was killed before its record
 // of the end was saved) is forgotten at the next abort, which fails.
 TEST_F(S3FileHandleTest, AnAbortOfAnUploadTheStoreEndedForgetsItsRecord) {
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     {
         auto first = Handle("ended.bin");
         ASSERT_TRUE(first->BeginUpload(12 * kMiB, &params, false, nullptr));
@@ -522,7 +611,7 @@ TEST_F(S3FileHandleTest, AnAbortOfAnUploadTheStoreEndedForgetsItsRecord) {
 
 TEST_F(S3FileHandleTest, ClosedUploadResumesWithOnlyTheMissingParts) {
     const ByteVector data = Bytes(30 * kMiB, 8);
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     {
         auto first = Handle("resume.bin");
         ASSERT_TRUE(first->BeginUpload(data.size(), &params, false, nullptr));
@@ -552,7 +641,7 @@ TEST_F(S3FileHandleTest, ClosedUploadResumesWithOnlyTheMissingParts) {
 TEST_F(S3FileHandleTest, PartsFromSeveralThreadsComplete) {
     const ByteVector data = Bytes(22 * kMiB, 12);
     auto handle = Handle("threads.bin");
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
     std::atomic<uint64_t> next{1};
     std::atomic<int> failed{0};
@@ -573,7 +662,7 @@ TEST_F(S3FileHandleTest, PartsFromSeveralThreadsComplete) {
 TEST_F(S3FileHandleTest, ServerStoppedDuringAnUploadFailsThenCompletesWhenBack) {
     const ByteVector data = Bytes(12 * kMiB, 9);
     auto handle = Handle("outage.bin");
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(data.size(), &params, false, nullptr));
     ASSERT_EQ(WritePart(*handle, data, 1, kPart), kPart);
     clock.Take();
@@ -603,7 +692,7 @@ TEST_F(S3FileHandleTest, DeleteOfAMissingObjectFails) {
     EXPECT_EQ(error.system_error, ENOENT);
     EXPECT_EQ(error.http_status, 404);
     // A pending upload goes first.
-    const UploadPartParams params{kPart};
+    const UploadPartParams params{kPart, kFileHash, kVersionStamp};
     ASSERT_TRUE(handle->BeginUpload(12 * kMiB, &params, false, nullptr));
     SkipLines();
     EXPECT_TRUE(handle->Delete(false, nullptr));

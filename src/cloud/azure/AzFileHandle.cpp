@@ -98,7 +98,7 @@ bool AzFileHandle::NewUpload(ErrorInfo* out) {
     uploadId_ = std::move(id);
     parts_.clear();
     keptRanges_.clear();
-    CloudStorage::Instance().SetUpload(path_, Base64Encode(uploadId_));
+    FileUpload();
     LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: initiated upload %B, desired_size = %Lu, part_size = %z",
                    static_cast<void*>(this), path_.c_str(), &uploadId_, static_cast<unsigned long long>(desiredSize_),
                    static_cast<size_t>(partSize_));
@@ -109,7 +109,7 @@ bool AzFileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* par
                                ErrorInfo* out) {
     Lock lock(this);
     const uint64_t partSize = params != nullptr ? params->partSize : 0;
-    if (!TakeLayout(desiredSize, partSize, partSize == 0 ? "no part size" : nullptr, continueUpload, out))
+    if (!TakeLayout(desiredSize, partSize, partSize == 0 ? "no part size" : nullptr, continueUpload, params, out))
         return false;
     CloudStorage& registry = CloudStorage::Instance();
     const std::string stored = registry.GetUpload(path_);
@@ -147,6 +147,8 @@ bool AzFileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* par
         LogPrintMasked(LOG_FILES, "AZ_HANDLE[%p][%s]: unexpected part count %z for contunue_upload = %d",
                        static_cast<void*>(this), path_.c_str(), parts_.size(), continueUpload ? 1 : 0);
         consistent = false;
+    } else if (continueUpload && ContinuesAnotherVersion()) {
+        consistent = false;
     } else {
         // A block past the end (of an upload of a larger file) is no part
         // of this one: GetPartSize gives it 0.
@@ -160,7 +162,7 @@ bool AzFileHandle::BeginUpload(uint64_t desiredSize, const UploadPartParams* par
             break;
         }
     }
-    if (consistent) return true;
+    if (consistent) return TakenUp();
     if (continueUpload) {
         uploadId_.clear();
         parts_.clear();

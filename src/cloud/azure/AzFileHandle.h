@@ -66,13 +66,16 @@ public:
 
     // Blob times are metadata: never asked of the handle (fatal).
     uint64_t GetModificationTime(IOResult* out = nullptr) override;
-    // parts: the part size. With continueUpload, only an upload the uploads
-    // map names and whose blocks on the service are all of their part's
-    // size is taken; without it such an upload is taken while it has no
-    // blocks, or with the blocks its records vouch for (KeepRecordedParts),
-    // and a new one is begun otherwise (no request: blocks appear
-    // with the first part). A layout that does not fit (another size than
-    // declared, no part size, too many parts) is refused with EINVAL.
+    // parts: the part size and the file hash and stamp of the version to
+    // upload.
+    // With continueUpload, only an upload the uploads map names, whose
+    // blocks on the service are all of their part's size and whose record
+    // names no other version, is taken; without it such an upload is taken
+    // while it has no blocks, or with the blocks its records vouch for
+    // (KeepRecordedParts: the same version only), and a new one is begun
+    // otherwise (no request: blocks appear with the first part). A layout
+    // that does not fit (another size than declared, no part size, too many
+    // parts) is refused with EINVAL.
     bool BeginUpload(uint64_t desiredSize, const UploadPartParams* parts, bool continueUpload,
                      ErrorInfo* out) override;
     // Nothing to abort on this service: a pending upload (the handle's, else

@@ -49,6 +49,13 @@ struct CreateArg {
 struct UploadPartParams {
     // Of every part but the last.
     uint64_t partSize = 0;
+    // The hash of the file version the upload is to hold, as hex text;
+    // empty when the caller knows none. With the size, what tells an
+    // earlier run's upload of this version from one of another.
+    std::string fileHash;
+    // The owner's stamp of that version, which tells it where no hash is
+    // known; empty when none.
+    std::string versionStamp;
 };
 
 // Result of WriteFSMeta; the cloud handles define what else it carries.

@@ -55,8 +55,9 @@ struct Faults {
     std::vector<uint64_t> truncatedTo;
     int opens = 0;
     int fsMetaWrites = 0;
-    // The resume flag of each upload start.
+    // The resume flag of each upload start, and the file hash it named.
     std::vector<bool> uploadStarts;
+    std::vector<std::string> uploadHashes;
 };
 
 // Clears the read and close hooks when it goes, whatever way the test ends,
@@ -121,10 +122,11 @@ public:
         }
         return FileHandle::Flush(out);
     }
-    bool BeginUpload(uint64_t, const UploadPartParams*, bool continueUpload, ErrorInfo* out) override {
+    bool BeginUpload(uint64_t, const UploadPartParams* params, bool continueUpload, ErrorInfo* out) override {
         {
             std::lock_guard<std::mutex> lock(faults_->mutex);
             faults_->uploadStarts.push_back(continueUpload);
+            faults_->uploadHashes.push_back(params != nullptr ? params->fileHash : "(none)");
         }
         if (!faults_->failUpload) return true;
         if (out) out->code = SE_FS_FILE_CHANGED;

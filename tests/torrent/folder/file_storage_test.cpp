@@ -14,6 +14,7 @@
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/util/Handle.h"
+#include "util/codec/TextCodecs.h"
 #include "support/TestFiles.h"
 #include "torrent/FileStorage.h"
 #include "torrent/folder/TorrentStorageDoubles.h"
@@ -190,6 +191,26 @@ TEST(FileStorageTest, AReopenedPartialFileResumesOnlyAPendingUpload) {
         const std::vector<bool> starts = pending ? std::vector<bool>{false, true} : std::vector<bool>{false};
         EXPECT_EQ(s.faults.uploadStarts, starts);
     }
+}
+
+// An upload names the version it is to hold by the file hash the entry
+// carries, or the hash its torrent's metadata gives (an entry without one)
+// once loaded: an upload begun after that names it.
+TEST(FileStorageTest, AnUploadNamesTheEntrysHashOrTheOneTheMetadataGave) {
+    StorageFolder s;
+    s.faults.uploads = true;
+    s.faults.pendingUpload = true;
+    SyncFileEntry* entry = s.folder.AddFile("cloud.bin", 10000, 3, false);
+    const ByteVector hash = entry->GetHash();
+    ASSERT_FALSE(hash.empty());
+    auto t = s.Torrent(entry, 4096);
+    ErrorInfo error;
+    ASSERT_TRUE(t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error)->IsOpen());
+    t->storage->SetFileHash(ByteVector{0xAB, 0x01, 0xFF});
+    t->have = 3;
+    t->storage->CloseHandles();
+    ASSERT_TRUE(t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error)->IsOpen());
+    EXPECT_EQ(s.faults.uploadHashes, (std::vector<std::string>{HexEncode(hash.data(), hash.size()), "AB01FF"}));
 }
 
 }  // namespace file_storage_test
