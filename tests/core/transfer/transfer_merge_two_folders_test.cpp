@@ -16,7 +16,13 @@
 #include <string>
 
 #include "core/base/CoTask.h"
+#include "core/files/db/UpdatePartialMetadataIdentJob.h"
+#include "core/files/folder/BaseEntryJob.h"
 #include "core/transfer/TwoFolderTransfers.h"
+#include "errors/SyncErrors.h"
+#include "fs/storage/AppliedJournal.h"
+#include "fs/storage/SyncDb.h"
+#include "util/memory/ScopeExitCallback.h"
 
 namespace transfer_merge_two_folders_test {
 
@@ -216,6 +222,8 @@ struct MergeKind {
     // sends.
     const char* marker;
     const char* otherMarker;
+    // The slave's answer after which the master sends its own entries.
+    const char* slaveAnswer;
     friend void PrintTo(const MergeKind& kind, std::ostream* out) { *out << kind.name; }
 };
 
@@ -241,6 +249,7 @@ protected:
         EXPECT_TRUE(has(x, kind.marker) || has(y, kind.marker)) << Names(x) << " / " << Names(y);
         EXPECT_FALSE(has(x, kind.otherMarker) || has(y, kind.otherMarker)) << Names(x) << " / " << Names(y);
     }
+    void ExpectNoChangeSentWhileItsRowWaits(Agent& puller, const std::string& heldAtA);
 };
 
 // Each copy starts with entries of its own; a merge gives both the union.
@@ -338,9 +347,106 @@ TEST_P(TransferMergeTwoFoldersKinds, AMergeCutByEndingItsStateSyncLeavesWholeTre
     EXPECT_TRUE(fs::is_regular_file(a_.folder + "/batch/file123"));
 }
 
+// A merge A had going when its user wrote a new file whose record the
+// journal found no room for while a database job held the connection: the
+// folder then waits for the save of that row, declining merges, and the merge
+// already in flight must not hand B the file either. Killed before the save,
+// A would come back without a version B holds as A's. puller opens the merge;
+// A's answer to the message named is what would carry the file.
+void TransferMergeTwoFoldersKinds::ExpectNoChangeSentWhileItsRowWaits(Agent& puller, const std::string& heldAtA) {
+    StartBoth();
+    // The journal, not opened yet, opens on a device without room: each
+    // record is refused as on a full volume. A's rows are saved at once
+    // instead while nothing holds the connection.
+    const std::string journal = Locked(
+        [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(a_.fc->Database().Get()->GetMainPath())); });
+    ASSERT_FALSE(fs::exists(journal));
+    fs::create_symlink("/dev/full", journal);
+    WriteIn(a_, "a.txt", "written on a before the merge");
+    ASSERT_TRUE(WaitTicking([&] {
+        return State(a_, "a.txt") == "created" &&
+               Locked([&] { return a_.Settled() && a_.fc->GetFolderError(false) == 0; });
+    }));
+
+    // B's message is kept from A: the merge is under way, A's answer not
+    // built yet.
+    struct Held {
+        std::shared_ptr<PeerMessageConnection> connection;
+        BencodedDict message;
+    };
+    const auto held = std::make_shared<Held>();
+    OnCore([&] {
+        a_.t->hold = [held, heldAtA](PeerMessageConnection* connection, const BencodedDict& message) {
+            if (message.GetStringCopy("m") != heldAtA) return false;
+            held->connection = connection->weak_from_this().lock();
+            held->message = message;
+            return true;
+        };
+        ASSERT_TRUE(Pull(puller));
+    });
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return held->connection != nullptr; }); }))
+        << Names(Received(a_));
+
+    // A database job holds the connection: the new file's row waits for a
+    // save. The turn goes back before the folders stop, whatever the outcome.
+    std::unique_ptr<BaseEntryJob> holderJob;
+    const auto passTurn = [&] {
+        OnCore([&] {
+            if (holderJob) a_.fc->Database().PassTurn(holderJob.get());
+            holderJob.reset();
+            held->connection.reset();
+        });
+    };
+    ScopeExitCallback turnBack;
+    turnBack.Set(passTurn);
+    OnCore([&] {
+        holderJob = std::make_unique<UpdatePartialMetadataIdentJob>(a_.fc.get(), ByteVector("k"), ByteVector("a"),
+                                                                    ByteVector("b"));
+        ASSERT_TRUE(a_.fc->Database().TakeTurn(15, holderJob, a_.fc->GetDatabaseQueueParams()));
+    });
+    WriteIn(a_, "new.txt", "written on a while the merge waits");
+    ASSERT_TRUE(WaitTicking([&] {
+        return State(a_, "new.txt") == "created" &&
+               Locked([&] { return a_.fc->GetFolderError(false) == SE_FS_DATABASE_ERROR; });
+    }));
+    EXPECT_TRUE(lines_.Contains("AppliedJournal: cannot write"));
+
+    OnCore([&] {
+        a_.t->hold = nullptr;
+        a_.t->OnPeerMessage(held->connection.get(), held->message);
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] {
+            return puller.peer->stateSyncConnection == nullptr && a_.t->GetMergeController().IsIdle() &&
+                   a_.t->GetWaitingMergeCount() == 0 && b_.Settled();
+        });
+    }));
+    EXPECT_EQ(State(b_, "new.txt"), "missing") << "B holds a version no save of A stored";
+    EXPECT_TRUE(lines_.Contains("stop merge due to an error on FC"));
+    Locked([&] { EXPECT_EQ(a_.fc->GetFolderError(false), SE_FS_DATABASE_ERROR); });
+
+    // The job done, the save stores the row, the folder works again and the
+    // next merge brings the file.
+    passTurn();
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return a_.fc->GetFolderError(false) == 0; }); }));
+    Merge(puller);
+    EXPECT_EQ(State(b_, "new.txt"), "created");
+    ExpectSameTrees();
+}
+
+// B pulls: A answers B's request for its files.
+TEST_P(TransferMergeTwoFoldersKinds, AMergeInFlightAnswersWithNoChangeItsFolderWaitsToStore) {
+    ExpectNoChangeSentWhileItsRowWaits(b_, GetParam().marker);
+}
+
+// A pulls: A sends its files after B's answer.
+TEST_P(TransferMergeTwoFoldersKinds, AMergeInFlightOpenedHereSendsNoChangeItsFolderWaitsToStore) {
+    ExpectNoChangeSentWhileItsRowWaits(a_, GetParam().slaveAnswer);
+}
+
 INSTANTIATE_TEST_SUITE_P(Merges, TransferMergeTwoFoldersKinds,
-                         ::testing::Values(MergeKind{"fast", 0, "get_files2", "get_nodes"},
-                                           MergeKind{"full", 1, "get_nodes", "get_files2"}),
+                         ::testing::Values(MergeKind{"fast", 0, "get_files2", "get_nodes", "start_full_merge"},
+                                           MergeKind{"full", 1, "get_nodes", "get_files2", "nodes"}),
                          [](const ::testing::TestParamInfo<MergeKind>& info) { return std::string(info.param.name); });
 
 }  // namespace transfer_merge_two_folders_test
