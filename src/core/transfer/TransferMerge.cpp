@@ -51,6 +51,15 @@ const PeerID* MergePeerIdOf(const std::shared_ptr<SyncPeer>& peer, PeerID& stora
     return &storage;
 }
 
+// A merge the folder's error keeps from working: the peer's state sync waits
+// until the folder works again instead of the next periodic sync.
+void EndMergeForFolderError(BaseTransfer& transfer, PeerMessageConnection* connection,
+                            const std::shared_ptr<SyncPeer>& peer, const PeerID* shortId, const char* line) {
+    TransferLog::Peer(transfer, shortId, kMergePeerMask, "%s", line);
+    if (peer) transfer.HoldStateSyncForBlock(peer->GetPeerID());
+    transfer.FinishStateSync(connection);
+}
+
 }  // namespace
 
 // The requests that yielded, resumed by the message loop's co-task walk.
@@ -123,9 +132,7 @@ void BaseTransfer::ProcessMergeAdmission(PeerMessageConnection* connection, cons
         return;
     }
     if (fc->GetFolderError(false) != 0) {
-        TransferLog::Peer(*this, shortId, kMergePeerMask, "decline merge request due to an error on FC");
-        if (peer) HoldStateSyncForBlock(peer->GetPeerID());
-        FinishStateSync(connection);
+        EndMergeForFolderError(*this, connection, peer, shortId, "decline merge request due to an error on FC");
         return;
     }
     if (IsInitialIndexingPrioritized(peer.get())) {
@@ -209,6 +216,14 @@ void BaseTransfer::ProcessMergeResult(SyncMergeRequest& request, PeerMessageConn
     const std::shared_ptr<SyncPeer> peer = connection->GetPeer();
     PeerID idStorage;
     const PeerID* shortId = MergePeerIdOf(peer, idStorage);
+    // A merge admitted before the folder's error reads the tree as it is
+    // now: its reply may carry a local change whose rows the journal refused
+    // and no save stored yet, a version a kill would cost this agent and not
+    // the peer. It ends as a declined merge does, entries received and all.
+    if (fc->GetFolderError(false) != 0) {
+        EndMergeForFolderError(*this, connection, peer, shortId, "stop merge due to an error on FC");
+        return;
+    }
     const bool hasReply = request.reply.Get("m") != nullptr;
     std::vector<SyncFileEntry>& received = merge->GetReceivedEntries();
     if (!received.empty()) {
