@@ -14,6 +14,7 @@
 #include "core/files/controller/SyncFilesController.h"
 #include "core/files/controller/SyncFilesControllerTasks.h"
 #include "core/files/folder/BaseEntryJob.h"
+#include "core/files/folder/FSEvent.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/JobInfoTree.h"
 #include "core/files/folder/SyncMutexFile.h"
@@ -22,6 +23,7 @@
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ClusterRole.h"
+#include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileEntryIterators.h"
@@ -188,6 +190,14 @@ SYNC_ERROR FolderTorrents::CheckCanLoad(SyncFileEntry& entry, const Torrent* exi
 
 FolderTorrents::TorrentLoad FolderTorrents::Load(SyncFileEntry& entry, int32_t kind) {
     if (const SYNC_ERROR code = CheckCanLoad(entry, nullptr); code != 0) return {nullptr, code};
+    // This agent's own version to download: it lost the bytes before it
+    // hashed them (to the archive, for a peer's version that an older agent
+    // took in before this version came back), and no peer serves them. The
+    // download would wait for good, and every peer with it.
+    if (!entry.ExistsOnDisk(true) && IsOwnUnhashedVersion(entry)) {
+        GiveUpUnserved(entry);
+        return {nullptr, SE_TORRENT_FILE_NOT_FOUND};
+    }
     const bool hashExpected = !entry.HasNoHash() || fc_.IsHashRequired(entry);
     CoreTorrentRegistry* torrents = CoreTorrentRegistry::Core();
     // The registry builds the object of the kind's class, gives it the
@@ -323,6 +333,28 @@ bool FolderTorrents::OnMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bo
 }
 bool FolderTorrents::IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const {
     return fc_.IsHashRequired(entry) && fc_.shareContext && !entry.IsOwnerKnown(*fc_.shareContext);
+}
+
+bool FolderTorrents::IsOwnUnhashedVersion(const SyncFileEntry& entry) const {
+    return fc_.IsHashRequired(entry) && fc_.shareContext && entry.CheckOwner(*fc_.shareContext) && entry.HasNoOwner();
+}
+
+void FolderTorrents::GiveUpUnserved(SyncFileEntry& entry) {
+    const ByteVector name = fc_.LogName();
+    const auto text = entry.GetFullPathFmt();
+    LogPrintMasked(LOG_FILES,
+                   "FC[%R]: won't load torrent for file %O - this agent's version that it never hashed and no longer "
+                   "holds, given up for what the disk holds",
+                   &name, text.get());
+    const ShareContext& ctx = *fc_.shareContext;
+    // Recorded as on disk here, the version differs from the file at the
+    // path (or its absence): the check takes that for this side's change,
+    // newer, also after a kill before it ran.
+    fc_.SetEntryExists(&entry, true, 0);
+    entry.SetPVInfo(PVInfo(entry, ctx, true, false), ctx);
+    entry.SetModified(true, false);
+    fc_.SaveFilesNow();
+    fc_.Watch().PostFSEvent(FSEvent(&entry, fc_), FSEventPostOptions());
 }
 
 bool FolderTorrents::IsBeingPlaced(const SyncFileEntry& entry) const {

@@ -48,6 +48,10 @@ public:
     bool OnMetadataLoaded(Torrent* torrent, SyncFileEntry* entry, bool present, bool parsed);
 
     bool IsWaitingFullIndexFromRemote(const SyncFileEntry& entry) const;
+    // This agent's own version that it has not hashed (not a member of its
+    // cluster): only this agent could serve it, as every other holder waits
+    // for its hash.
+    bool IsOwnUnhashedVersion(const SyncFileEntry& entry) const;
     // A finished download of the entry waits to be put in place: its torrent
     // has left the registry, and a new one would write into the partial
     // file as it becomes the live file.
@@ -72,5 +76,9 @@ public:
     void CountMissingFiles(uint32_t& count, uint64_t& bytes) const;
 
 private:
+    // The entry's version, which no one serves, is taken as it stood here;
+    // the check of the path that follows records what the disk holds.
+    void GiveUpUnserved(SyncFileEntry& entry);
+
     SyncFilesController& fc_;
 };

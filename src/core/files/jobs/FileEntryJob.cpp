@@ -974,8 +974,7 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         // and a download would wait for good, and every peer with it. The
         // version is taken as it stood here, and the check of the path that
         // follows records what the disk holds instead.
-        const bool servedByNone =
-            created && copy_->HasNoHash() && copy_->CheckOwner(ctx) && copy_->HasNoOwner() && fc->IsHashRequired(*copy_);
+        const bool servedByNone = created && fc->Torrents().IsOwnUnhashedVersion(*copy_);
         // Without the file, the user removed or renamed it while the record
         // was lost: the check records its removal.
         if (servedByNone && ownUnhashed && diskInfo_->IsNotFound()) {

@@ -10,10 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/CoreLock.h"
 #include "errors/SyncErrors.h"
 #include "settings/GlobalSettingsValues.h"
 #include "core/files/strategy/StrategyFolder.h"
 #include "fs/LineCapture.h"
+#include "fs/PVInfo.h"
+#include "fs/FSBridge.h"
+#include "support/TestFiles.h"
 #include "torrent/CoreTorrentRegistry.h"
 #include "torrent/TorrentLoginRequisites.h"
 
@@ -406,6 +410,61 @@ TEST(FcTorrents, WalksOverTheTreeIndexHashlessFilesAndCountMissingOnes) {
     t.f.fc->Torrents().CountMissingFiles(count, bytes);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(bytes, 40u);
+}
+
+// A version to download that no peer serves: this agent's own, which it
+// never hashed (every other holder waits for its hash), no longer on its
+// disk. An older agent took it in and went on to download it for good, the
+// peer's file it had placed still at the path. The load gives the version
+// up as it stood here, recorded on disk, and queues the check of the path,
+// which finds the file there another version: this side's change, newer.
+// Any other version loads its download.
+TEST(FcTorrents, AnOwnUnhashedVersionNotHeldHereIsGivenUpForTheDiskInsteadOfDownloaded) {
+    struct Case {
+        const char* name;
+        bool hashed;
+        bool peers;
+        bool hashRequired;
+        bool givenUp;
+    } cases[] = {
+        {"own, never hashed", false, false, true, true},
+        {"own, hashed", true, false, true, false},
+        {"a peer's, never hashed", false, true, true, false},
+        {"own, hashes not required of owners", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        TorrentFolder t;
+        CoreLockGuard lock;
+        t.f.settings->Set<bool>(tsid::transfer_job_force_owner_to_hash_file, c.hashRequired);
+        const ShareContext& ctx = *t.f.ctx;
+        SyncFileEntry built(ctx, PathVectorT<std::string>("lost.bin", '/'),
+                            c.hashed ? ByteVector(std::string(20, 'h')) : ByteVector(), 1, 10, FT_FILE);
+        built.SetMTime(1000);
+        built.SetSelected(true);
+        if (c.peers) built.SetOwner(PeerID::GenerateDevicePeerID(), ctx);
+        SyncFileEntry* e = t.f.fc->InsertEntry(built);
+        ASSERT_NE(e, nullptr) << c.name;
+        e->SetExists(false, 0, ctx);
+        // The peer's bytes the older agent placed, recorded as on disk.
+        const std::string path = t.f.fc->GetFullPath("lost.bin");
+        ASSERT_TRUE(testsupport::WriteFile(path, "the peer's bytes, 31 of them..")) << c.name;
+        const SyncFileInfo disk = t.f.fc->GetFSBridge()->GetFileInfo(path, 0);
+        e->SetPVInfo(PVInfo(disk, ctx), ctx);
+        ASSERT_FALSE(t.f.fc->IsEntryUpdatedOnDisk(e, disk)) << c.name;
+        ASSERT_TRUE(t.f.fc->IsIdle()) << c.name;
+        t.lines.Clear();
+
+        const SyncFilesController::TorrentLoad got = t.f.fc->Torrents().Load(*e, Torrent::kPieceExchangeKind);
+        EXPECT_EQ(got.torrent == nullptr, c.givenUp) << c.name;
+        EXPECT_EQ(got.error, c.givenUp ? SE_TORRENT_FILE_NOT_FOUND : 0) << c.name;
+        EXPECT_EQ(t.Logged("never hashed and no longer holds"), c.givenUp) << c.name;
+        EXPECT_EQ(e->ExistsOnDisk(true), c.givenUp) << c.name;
+        // The check that follows finds the file another version than the
+        // one recorded.
+        EXPECT_EQ(t.f.fc->IsEntryUpdatedOnDisk(e, disk), c.givenUp) << c.name;
+        EXPECT_EQ(!t.f.fc->IsIdle(), c.givenUp) << c.name;
+        EXPECT_EQ(t.torrents.registered.empty(), c.givenUp) << c.name;
+    }
 }
 
 }  // namespace fc_torrents_test
