@@ -193,8 +193,11 @@ FolderTorrents::TorrentLoad FolderTorrents::Load(SyncFileEntry& entry, int32_t k
     // This agent's own version to download: it lost the bytes before it
     // hashed them (to the archive, for a peer's version that an older agent
     // took in before this version came back), and no peer serves them. The
-    // download would wait for good, and every peer with it.
-    if (!entry.ExistsOnDisk(true) && IsOwnUnhashedVersion(entry)) {
+    // download would wait for good, and every peer with it. Only a writable
+    // folder's check sends what the disk holds instead: a read-only one
+    // keeps it back, and would take the version as held.
+    if (!entry.ExistsOnDisk(true) && fc_torrents::KeyGrantsWrite(fc_.shareContext.get()) &&
+        IsOwnUnhashedVersion(entry)) {
         GiveUpUnserved(entry);
         return {nullptr, SE_TORRENT_FILE_NOT_FOUND};
     }

@@ -418,23 +418,27 @@ TEST(FcTorrents, WalksOverTheTreeIndexHashlessFilesAndCountMissingOnes) {
 // peer's file it had placed still at the path. The load gives the version
 // up as it stood here, recorded on disk, and queues the check of the path,
 // which finds the file there another version: this side's change, newer.
-// Any other version loads its download.
+// Any other version loads its download, and so does a read-only folder,
+// whose check would keep the file back and take the version as held.
 TEST(FcTorrents, AnOwnUnhashedVersionNotHeldHereIsGivenUpForTheDiskInsteadOfDownloaded) {
     struct Case {
         const char* name;
         bool hashed;
         bool peers;
         bool hashRequired;
+        bool readOnly;
         bool givenUp;
     } cases[] = {
-        {"own, never hashed", false, false, true, true},
-        {"own, hashed", true, false, true, false},
-        {"a peer's, never hashed", false, true, true, false},
-        {"own, hashes not required of owners", false, false, false, false},
+        {"own, never hashed", false, false, true, false, true},
+        {"own, hashed", true, false, true, false, false},
+        {"a peer's, never hashed", false, true, true, false, false},
+        {"own, hashes not required of owners", false, false, false, false, false},
+        {"own, never hashed, read-only folder", false, false, true, true, false},
     };
     for (const Case& c : cases) {
         TorrentFolder t;
         CoreLockGuard lock;
+        if (c.readOnly) t.f.ctx->folderKey = t.f.ctx->folderKey->CreateReadOnlyCopy();
         t.f.settings->Set<bool>(tsid::transfer_job_force_owner_to_hash_file, c.hashRequired);
         const ShareContext& ctx = *t.f.ctx;
         SyncFileEntry built(ctx, PathVectorT<std::string>("lost.bin", '/'),
