@@ -290,13 +290,20 @@ std::vector<int64_t> Agent::StoredFolderIds() {
     return ids;
 }
 
+std::string Agent::ApiAnswer(uint16_t apiPort, const std::string& user, const std::string& password,
+                             const std::string& workDir, const std::string& method,
+                             const std::vector<std::string>& parameters) const {
+    std::vector<std::string> args{
+        "-s", "-i", "--max-time", "30", "-G", "--data-urlencode", "method=" + method, "-u", user + ":" + password,
+        "--data-urlencode", "token=" + testsupport::ReadFile(Storage() + "/client_api.token")};
+    for (const std::string& parameter : parameters) args.insert(args.end(), {"--data-urlencode", parameter});
+    args.push_back("http://127.0.0.1:" + std::to_string(apiPort) + "/api");
+    return testsupport::ParseCurlReply(testsupport::RunTool("/usr/bin/curl", workDir, args).output).body;
+}
+
 std::string Agent::FoldersListing(uint16_t apiPort, const std::string& user, const std::string& password,
                                   const std::string& workDir) const {
-    const std::vector<std::string> args{
-        "-s", "-i", "--max-time", "30", "-G", "--data-urlencode", "method=get_folders", "-u", user + ":" + password,
-        "--data-urlencode", "token=" + testsupport::ReadFile(Storage() + "/client_api.token"),
-        "http://127.0.0.1:" + std::to_string(apiPort) + "/api"};
-    return testsupport::ParseCurlReply(testsupport::RunTool("/usr/bin/curl", workDir, args).output).body;
+    return ApiAnswer(apiPort, user, password, workDir, "get_folders");
 }
 
 std::vector<int64_t> Agent::FolderErrorCodes(uint16_t apiPort, const std::string& user, const std::string& password,

@@ -141,9 +141,14 @@ public:
     std::vector<int64_t> StoredFolderIds();
     // The log lines since the last start.
     std::string LogSinceStart() const;
-    // What its local API on apiPort answers to get_folders (JSON), asked as
-    // user with password by curl run in workDir, which must have room for
-    // curl's output; empty without an answer.
+    // What its local API on apiPort answers to method with the parameters
+    // (name=value, each URL-encoded), asked as user with password and the
+    // agent's token by curl run in workDir, which must have room for curl's
+    // output; empty without an answer.
+    std::string ApiAnswer(uint16_t apiPort, const std::string& user, const std::string& password,
+                          const std::string& workDir, const std::string& method,
+                          const std::vector<std::string>& parameters = {}) const;
+    // Its answer to get_folders (JSON).
     std::string FoldersListing(uint16_t apiPort, const std::string& user, const std::string& password,
                                const std::string& workDir) const;
     // The error codes of every folder that listing holds.
