@@ -247,7 +247,11 @@ bool BaseTorrentFile::CanCreateMetadata() {
         }
         const bool readWrite = shareRecord_ && shareRecord_->folderKey && shareRecord_->folderKey->secret &&
                                shareRecord_->folderKey->secret->IsReadWrite();
-        if (!readWrite) {
+        // A version this agent made while its key could write (it was given
+        // the read-only secret since) has no other owner to hash it: every
+        // peer that took it waits for this agent's hash, and without it the
+        // folder would stay split for good.
+        if (!readWrite && !entry_.HasNoOwner()) {
             Log("RO peer won't create metadata");
             return false;
         }

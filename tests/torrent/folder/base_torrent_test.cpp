@@ -343,9 +343,13 @@ TEST_F(BaseTorrentTest, CreatingMetadataWithAHashSkipsOwnerAndReadOnlyChecks) {
         bool continuous;
         bool expected;
         const char* logged;
+        bool peers = false;
     } cases[] = {
         {"read-only with hash", false, true, true, true, nullptr},
-        {"read-only without hash", false, false, true, false, "RO peer won't create metadata"},
+        {"read-only without hash, a peer's", false, false, true, false, "won't create metadata as we're not a file owner",
+         true},
+        // Made here while the key could write: no one else can hash it.
+        {"read-only without hash, this agent's", false, false, true, true, nullptr},
         {"non-continuous, hash required", true, true, false, true, nullptr},
     };
     for (const Case& c : cases) {
@@ -359,6 +363,7 @@ TEST_F(BaseTorrentTest, CreatingMetadataWithAHashSkipsOwnerAndReadOnlyChecks) {
                                                      3000, FT_FILE);
         built->SetSelected(true);
         built->SetExists(true, 0, *f.ctx);
+        if (c.peers) built->SetOwner(PeerID::GenerateDevicePeerID(), *f.ctx);
         SyncFileEntry* e = f.fc->InsertEntry(*built);
         TestTorrent t(BaseTorrentFile::kTorrentFile, f.settings);
         t.Init(e, f.fc, nullptr);
