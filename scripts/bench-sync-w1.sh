@@ -3,7 +3,9 @@
 # A when two agents start on loopback (as `make demo` runs them). Prints the
 # wall time from the start until every file exists in B with its size and no
 # ".!sync" file remains (polled every 50 ms), its split into indexing, first
-# merge and transfer read from the two logs, MB/s, the processor time of both
+# merge and transfer read from the two logs, each phase's three busiest
+# threads of the two agents (the share of one processor each used over the
+# phase, sampled while polling), MB/s, the processor time of both
 # agents, the connect time (from either agent's first dial to the first
 # tunnel up), and each agent's peak RSS (VmHWM) when B holds every file with
 # B's largest RssAnon seen while polling; then compares the SHA-256 of every
@@ -102,10 +104,11 @@ done
 # Polls until B has every file of A with its size and no partial file is
 # left; prints the seconds it took, then each agent's VmHWM and B's largest
 # RssAnon seen (kB) and the agents' process ids. Gives up after 600 s.
-python3 - "$work/A" "$work/B" "$start" "$(realpath "${program[0]}")" "${pids[@]}" <<'PY' >"$work/done.txt"
+python3 - "$work/A" "$work/B" "$start" "$(realpath "${program[0]}")" "$work/threads.txt" "${pids[@]}" <<'PY' >"$work/done.txt"
 import os, sys, time
 a, b, start, exe = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
-pids = [int(p) for p in sys.argv[5:]]
+threads = open(sys.argv[5], "w")
+pids = [int(p) for p in sys.argv[6:]]
 def agent_pid(pid):
     # The agent's own process: the one started, or one below a wrapper.
     todo = [pid]
@@ -119,6 +122,24 @@ def agent_pid(pid):
         except OSError:
             pass
     return None
+def sample_threads(now):
+    # Each agent thread's processor ticks so far, for the phases' busiest
+    # threads: "seconds side tid ticks name".
+    for side, pid in zip("AB", agents):
+        if pid is None:
+            continue
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                text = open("/proc/%d/task/%s/stat" % (pid, tid)).read()
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text.rsplit(")", 1)[1].split()
+            threads.write("%.3f %s %s %d %s\n" % (now - start, side, tid, int(fields[11]) + int(fields[12]), name))
 def status_kb(pid, field):
     try:
         for line in open("/proc/%d/status" % pid):
@@ -157,13 +178,17 @@ while True:
                 partial = True
                 break
         if not partial:
-            print("%.3f" % (time.time() - start))
+            now = time.time()
+            sample_threads(now)
+            threads.close()
+            print("%.3f" % (now - start))
             print(*[status_kb(p, "VmHWM") for p in agents], peak_anon_b, *agents)
             sys.exit(0)
     for i, pid in enumerate(pids):
         if agents[i] is None:
             agents[i] = agent_pid(pid)
     peak_anon_b = max(peak_anon_b, status_kb(agents[1], "RssAnon"))
+    sample_threads(time.time())
     for pid in pids:
         try:
             os.kill(pid, 0)
@@ -195,8 +220,8 @@ PY
 # The split, from the logs: indexing ends with A's first finished scan, the
 # first merge with B's first merge result, the transfer at the end above.
 python3 - "$work/storage-A/sync.log" "$work/storage-B/sync.log" "$start" "$wall" "$transport" \
-  "$work/connect-$transport" "$cpu" "$hwm_a" "$hwm_b" "$anon_b" <<'PY'
-import re, sys, datetime
+  "$work/connect-$transport" "$cpu" "$hwm_a" "$hwm_b" "$anon_b" "$work/threads.txt" <<'PY'
+import os, re, sys, datetime
 log_a, log_b, start, wall = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 hwm_a, hwm_b, anon_b = (int(x) * 1024 / 1e6 for x in sys.argv[8:11])
 stamp = re.compile(r"(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d(?:\.\d+)?)")
@@ -224,12 +249,34 @@ tunnel = earliest([": Got tunnel["])
 total_mb = (512 * 1024 * 1024 + 10000 * 50 * 1024) / 1e6
 def show(x): return "n/a" if x is None else "%.2f s" % x
 print("W1 over %s wall time: %.2f s (goal <= 4.5 s on 8 cores)" % (sys.argv[5], wall))
-print("  indexing (A):     %s" % show(indexed))
+# Each phase's busiest threads: the share of one processor each used over
+# the phase, from the ticks sampled while polling (one phase bound by one
+# thread shows it near 100%).
+samples = {}
+for line in open(sys.argv[11]):
+    t, side, tid, ticks, name = line.rstrip("\n").split(" ", 4)
+    samples.setdefault((side, tid, name), []).append((float(t), int(ticks)))
+tick = os.sysconf("SC_CLK_TCK")
+def busiest(begin, end):
+    if begin is None or end is None or end - begin < 0.05:
+        return ""
+    shares = []
+    for (side, tid, name), points in samples.items():
+        # Over the samples nearest inside the phase: the polling takes its
+        # own time between samples.
+        before = [p for p in points if p[0] <= begin] or points[:1]
+        upto = [p for p in points if p[0] <= end]
+        if upto and upto[-1][0] - before[-1][0] >= 0.05:
+            shares.append(((upto[-1][1] - before[-1][1]) / tick / (upto[-1][0] - before[-1][0]), side, name))
+    shares.sort(reverse=True)
+    return "  (busiest: %s)" % ", ".join("%s %s %.0f%%" % (side, name, 100 * share)
+                                         for share, side, name in shares[:3])
+print("  indexing (A):     %s%s" % (show(indexed), busiest(0.0, indexed)))
 first_merge = None if merged is None or indexed is None else merged - indexed
-print("  first merge (B):  %s" % show(first_merge))
+print("  first merge (B):  %s%s" % (show(first_merge), busiest(indexed, merged)))
 with open(sys.argv[6] + ".merge", "w") as out:
     out.write("n/a" if first_merge is None else "%.2f" % first_merge)
-print("  transfer:         %s" % show(None if merged is None else wall - merged))
+print("  transfer:         %s%s" % (show(None if merged is None else wall - merged), busiest(merged, wall)))
 print("  throughput:       %.1f MB/s" % (total_mb / wall))
 print("  CPU (A + B):      %s s" % sys.argv[7])
 connect = None if dialed is None or tunnel is None else tunnel - dialed
