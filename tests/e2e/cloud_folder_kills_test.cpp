@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/CloudKills.h"
 #include "e2e/FilesDbWriteLock.h"
@@ -519,6 +520,76 @@ INSTANTIATE_TEST_SUITE_P(Stores, CloudNewVersionAfterKillTest, ::testing::Values
                          KillsStoreName);
 
 INSTANTIATE_TEST_SUITE_P(Stores, CloudRefusedUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
+
+// The bucket's front holds B's end of an upload a download kept (a slow
+// store): once B has sent that end, A's user writes a new file and another
+// client writes an object into B's folder (B's own user's change, which B's
+// rescan finds). Both reach the bucket, A and C while the end is still
+// held; the end is over later and no upload stays open. A container's end
+// sends no request the front could hold.
+class CloudHeldUploadEndTest : public CloudUnwantedUploadTest {
+protected:
+    // Well within the agent's HTTP timeout: the held end is answered, once.
+    static constexpr int kHoldMs = 60000;
+    inline static const testsupport::CloudFault kHeld{testsupport::CloudFault::Kind::Delay, "DELETE", "uploadId=", 1,
+                                                     0, "", kHoldMs};
+    static constexpr char kRescan[] = "\"folder_rescan_interval\": 3,\n  ";
+
+    // B sent the end after mark in its log, the front its answers after
+    // frontMark in its own.
+    void ChangesStoredWhileTheEndIsHeld(size_t mark, size_t frontMark) {
+        ASSERT_TRUE(PollUntil([&] {
+            return !LinesWith(agents_[1]->LogSinceStart().substr(mark), std::string("/") + kName + "]: DELETE").empty();
+        })) << Tail(agents_[1]->Log(), 40);
+        const FolderContent expected = {{"after.bin", RandomBytes(3000, seed_ + 2)},
+                                        {"other.bin", "written by another client " + std::to_string(seed_)}};
+        ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/after.bin", expected.at("after.bin")));
+        const testsupport::ToolRun put = Tool({"put", prefix_ + "/other.bin", expected.at("other.bin")});
+        ASSERT_EQ(put.exit, 0) << put.output;
+        std::string difference;
+        EXPECT_TRUE(PollUntil([&] { return (difference = Difference(expected)).empty(); },
+                              std::chrono::seconds(kHoldMs / 1000 + 60)))
+            << Context(difference, expected, "A's user and another client wrote while the store held B's end\n");
+        std::vector<std::string> answered;
+        for (const std::string& line : s3->LogLinesSince(frontMark))
+            if (line.rfind("DELETE ", 0) == 0 && line.find("uploadId=") != std::string::npos) answered.push_back(line);
+        EXPECT_TRUE(answered.empty()) << "the changes reached every folder only once the store had answered B's end: "
+                                      << answered.front() << "\n"
+                                      << Tail(agents_[1]->LogSinceStart().substr(mark), 80);
+        std::string why;
+        EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); }, std::chrono::seconds(kHoldMs / 1000 + 60)))
+            << why << "\n"
+            << Tail(agents_[1]->Log(), 40);
+    }
+};
+
+// A's user deletes the file while A is down; once A is back, B takes the
+// deletion and ends the upload its unloaded download kept.
+TEST_P(CloudHeldUploadEndTest, ChangesMadeWhileTheEndOfAKeptUploadIsHeldAreStored) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending, kRescan));
+    ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
+    ASSERT_TRUE(s3->AddFault(kHeld));
+    const size_t mark = agents_[1]->LogSinceStart().size(), frontMark = s3->LogLines().size();
+    ASSERT_EQ(::unlink((folders_[0] + "/" + kName).c_str()), 0);
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[2]->Start());
+    ChangesStoredWhileTheEndIsHeld(mark, frontMark);
+}
+
+// The bucket refused B's end of the kept upload and B was killed: started
+// again, B ends the upload its state file records.
+TEST_P(CloudHeldUploadEndTest, ChangesMadeWhileTheStartsEndOfARecordedUploadIsHeldAreStored) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending, kRescan));
+    ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
+    ASSERT_NO_FATAL_FAILURE(EndRefusedThenKilled());
+    ASSERT_TRUE(s3->AddFault(kHeld));
+    const size_t frontMark = s3->LogLines().size();
+    ASSERT_TRUE(agents_[2]->Start());
+    ASSERT_TRUE(agents_[1]->Start());
+    ChangesStoredWhileTheEndIsHeld(0, frontMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudHeldUploadEndTest, ::testing::Values(KillsStore::S3), KillsStoreName);
 
 
 // A's user gives a file a new time, its bytes unchanged, while B is down;
