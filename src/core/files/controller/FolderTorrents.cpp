@@ -85,9 +85,11 @@ bool KindAccepts(int32_t kind, int32_t asked) {
     return kind == asked || (kind == kDirectKindV3 && asked == kDirectKindV2);
 }
 
-// Ends, on a disk worker, the upload a download left kept under a path.
+// Ends, on a pool worker, the upload a download left kept under a path.
 // The path carries JobInfoTree::kEndingUpload from construction until the
 // end's completion, so that no download of it begins an upload meanwhile.
+// Queued untracked: a store that holds the abort holds no other job of the
+// folder behind it.
 class KeptUploadEndJob final : public BaseEntryJob {
 public:
     KeptUploadEndJob(SyncFilesController& fc, std::shared_ptr<FSBridgeImplBase> bridge, std::string diskPath,
@@ -113,7 +115,9 @@ public:
     using BaseEntryJob::Perform;
     const char* GetName() override { return "EndKeptUploadJob"; }
     FCPriority GetPriority() const override { return FCPriority::Low; }
-    EntryJobState GetNextState(SyncFilesController* /*fc*/) override { return EntryJobState::PerformDisk; }
+    // The abort is a network request, not disk work: on a disk pool a slow
+    // store would hold the folder's writes and database saves behind it.
+    EntryJobState GetNextState(SyncFilesController* /*fc*/) override { return EntryJobState::Perform; }
     bool Perform(SyncFilesController* /*fc*/) override {
         FolderTorrents::EndKeptUpload(*bridge_, diskPath_, folderName_);
         return true;
@@ -373,12 +377,18 @@ void FolderTorrents::AbandonDownloads(const SyncFileEntry& entry, const char* re
         if (!found.empty()) return;
     }
     // Unloaded and gone, a download left its upload kept under the path.
-    auto job = std::make_unique<fc_torrents::KeptUploadEndJob>(fc_, bridge, fc_.GetEntryDiskPath(entry),
-                                                               entry.GetPathVector());
-    if (!job->IsMarked()) return;
+    QueueKeptUploadEnd(fc_.GetEntryDiskPath(entry), entry.GetPathVector());
+}
+
+bool FolderTorrents::QueueKeptUploadEnd(const std::string& diskPath, const JobInfoTree::Path& treePath) {
+    const std::shared_ptr<FSBridgeImplBase> bridge = fc_.GetFSBridge();
+    if (!bridge) return false;
+    auto job = std::make_unique<fc_torrents::KeptUploadEndJob>(fc_, bridge, diskPath, treePath);
+    if (!job->IsMarked()) return false;
     QueueJobParams params;
-    params.driveId = fc_.ownDiskPool ? fc_.diskPoolId : -2;
+    params.untracked = true;
     fc_.QueueDefaultJob(std::move(job), params);
+    return true;
 }
 
 bool FolderTorrents::IsEndingKeptUpload(const SyncFileEntry& entry) const {

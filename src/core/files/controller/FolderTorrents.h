@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/files/folder/JobInfoTree.h"
 #include "torrent/TorrentFolder.h"
 
 class ByteVector;
@@ -61,10 +62,17 @@ public:
     bool IsEndingKeptUpload(const SyncFileEntry& entry) const;
     // The object in place of a cloud folder's entry changed, or the entry
     // went: the downloads of its version are abandoned, and with none
-    // loaded, the upload one kept for a resume ends on a disk worker, the
-    // path marked until then (IsEndingKeptUpload).
+    // loaded, the upload one kept for a resume ends (QueueKeptUploadEnd).
     void AbandonDownloads(const SyncFileEntry& entry, const char* reason);
-    // Disk worker: ends the upload a download kept under path for a resume
+    // Queues the end of the upload a download kept under diskPath for a
+    // resume, the tree path marked (IsEndingKeptUpload) until that end's
+    // completion. The store may take long to answer: the end runs on a pool
+    // worker and holds neither the folder's root nor a disk pool, so the
+    // folder's other jobs, its disk steps and its saves go on meanwhile.
+    // False when an end of the path is pending already: it ends what is
+    // kept, and no upload began since.
+    bool QueueKeptUploadEnd(const std::string& diskPath, const JobInfoTree::Path& treePath);
+    // A pool worker: ends the upload a download kept under path for a resume
     // (the store's abort); none kept is no failure. A failure is logged
     // under the folder's name.
     static void EndKeptUpload(const FSBridgeImplBase& bridge, const std::string& path, const ByteVector& folderName);

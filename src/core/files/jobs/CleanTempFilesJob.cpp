@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "core/files/controller/FolderJobQueue.h"
 #include "core/files/controller/FolderTorrents.h"
 #include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/JobInfoTree.h"
 #include "core/state/links/CloudStorageLink.h"
 #include "errors/ErrorInfo.h"
 #include "fs/FSBridge.h"
@@ -49,16 +49,6 @@ CleanTempFilesJob::CleanTempFilesJob(SyncFilesController& fc, bool validateWithT
     : TridentJob(&fc), controller_(fc.shared_from_this()), validateWithTree_(validateWithTree) {
     const ByteVector name = fc.LogName();
     LogPrintMasked(kCleanTempLogMask, "CleanTempFilesJob[%R][%p]: created", &name, this);
-}
-
-CleanTempFilesJob::~CleanTempFilesJob() {
-    // A job dropped before its completion (a folder stopping).
-    if (marked_.empty()) return;
-    ReleaseOnCoreThread([paths = std::move(marked_)](SyncFilesController& fc) { ReleaseMarks(fc, paths); });
-}
-
-void CleanTempFilesJob::ReleaseMarks(SyncFilesController& fc, const std::vector<JobInfoTree::Path>& paths) {
-    for (const JobInfoTree::Path& path : paths) fc.JobQueue().InfoTree().Remove(path, JobInfoTree::kEndingUpload);
 }
 
 bool CleanTempFilesJob::IsDriveTestName(const std::string& name) {
@@ -106,18 +96,17 @@ int32_t CleanTempFilesJob::Prepare(SyncFilesController* fc) {
             resumed.insert(entry.GetDownloadFilePath(context));
         }
         const std::string prefix = fc->GetPathForDiskIO() + separator;
-        for (std::string& key : recorded) {
+        for (const std::string& key : recorded) {
             if (resumed.contains(key)) continue;
             // Marked until the end is over, as a kept upload's end is: a
             // download of the path beginning meanwhile would take the upload
-            // up, or have it ended under it. An end already pending (its
-            // mark held) ends it.
+            // up, or have it ended under it. An end already pending ends it.
             std::string relative = key.substr(prefix.size());
             std::replace(relative.begin(), relative.end(), separator, fc->GetDelimiter());
-            JobInfoTree::Path path(relative, fc->GetDelimiter());
-            if (!fc->JobQueue().InfoTree().Add(path, JobInfoTree::kEndingUpload)) continue;
-            marked_.push_back(std::move(path));
-            uploads_.push_back(std::move(key));
+            if (!fc->Torrents().QueueKeptUploadEnd(key, JobInfoTree::Path(relative, fc->GetDelimiter()))) continue;
+            LogPrintMasked(LOG_FILES,
+                           "CleanTempFilesJob[%R][%p]: no download takes up the upload kept for \"%s\", ending it",
+                           &name, this, key.c_str());
         }
     }
     return static_cast<int32_t>(EntryJobState::PerformDisk);
@@ -131,7 +120,6 @@ int32_t CleanTempFilesJob::PerformDisk(SyncFilesController* fc) {
         return static_cast<int32_t>(EntryJobState::Complete);
     }
     listed_ = true;
-    EndUploads(fc);
     LogPrintMasked(kCleanTempLogMask,
                    "CleanTempFilesJob[%R][%p]: will be cleared '%s', validate with tree=%d, recursively=%d", &name,
                    this, folder_.c_str(), validateWithTree_ ? 1 : 0, 0);
@@ -173,24 +161,9 @@ int32_t CleanTempFilesJob::PerformWorker(SyncFilesController* /*fc*/) {
 }
 
 bool CleanTempFilesJob::Complete(SyncFilesController* fc) {
-    ReleaseMarks(*fc, marked_);
-    marked_.clear();
     const ByteVector name = fc->LogName();
     LogPrintMasked(kCleanTempLogMask, "CleanTempFilesJob[%R][%p]: completed", &name, this);
     return true;
-}
-
-void CleanTempFilesJob::EndUploads(SyncFilesController* fc) {
-    const std::shared_ptr<FSBridgeImplBase>& bridge = controller_->GetShareContextShared()->bridge;
-    if (!bridge) return;
-    const ByteVector name = fc->LogName();
-    for (const std::string& path : uploads_) {
-        LogPrintMasked(LOG_FILES,
-                       "CleanTempFilesJob[%R][%p]: no download takes up the upload kept for \"%s\", ending it", &name,
-                       this, path.c_str());
-        FolderTorrents::EndKeptUpload(*bridge, path, name);
-    }
-    uploads_.clear();
 }
 
 void CleanTempFilesJob::DeleteFile(const std::string& file) const {

@@ -7,27 +7,26 @@
 // object, which the registry records until it ends: validated, the job also
 // ends the recorded uploads under the folder that no download in progress
 // takes up again (an end the last run made was not saved before a kill, or
-// never reached the store), which nothing else would ever end.
+// never reached the store), which nothing else would ever end. Each end is
+// a job of its own, queued in Prepare (FolderTorrents::QueueKeptUploadEnd):
+// a slow store holds neither this job nor the folder's disk pool.
 //
 // Threads: Prepare and Complete on the core thread with the core lock held;
 // PerformDisk on the folder's disk pool and PerformWorker on a pool worker,
 // one step at a time. The steps after Prepare touch no tree entry: the
-// names of the partial files to keep are formed in Prepare, and the marks of
-// the uploads to end are set there and cleared in Complete.
+// names of the partial files to keep are formed in Prepare.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/files/folder/JobInfoTree.h"
 #include "core/files/folder/TridentJob.h"
 
 class CleanTempFilesJob final : public TridentJob {
 public:
     // Throws std::bad_weak_ptr when the controller is being destroyed.
     CleanTempFilesJob(SyncFilesController& fc, bool validateWithTree);
-    ~CleanTempFilesJob() override;
 
     const char* GetName() override { return "CleanTempFilesJob"; }
     bool Complete(SyncFilesController* fc) override;
@@ -41,10 +40,7 @@ public:
     bool WakesDiskWorker() const override { return true; }
 
 private:
-    static void ReleaseMarks(SyncFilesController& fc, const std::vector<JobInfoTree::Path>& paths);
     void DeleteFile(const std::string& name) const;
-    // On the disk pool: the store's abort of each upload to end.
-    void EndUploads(SyncFilesController* fc);
 
     std::shared_ptr<SyncFilesController> controller_;
     // The folder listed and cleaned, and the names of its partial files that
@@ -53,11 +49,6 @@ private:
     std::vector<std::string> keep_;
     // Partial file names found in the folder (validated mode).
     std::vector<std::string> names_;
-    // The recorded uploads to end (validated mode, cloud folders), and their
-    // paths in the tree, marked JobInfoTree::kEndingUpload from Prepare to
-    // Complete so that no download of them begins an upload meanwhile.
-    std::vector<std::string> uploads_;
-    std::vector<JobInfoTree::Path> marked_;
     bool validateWithTree_;
     bool listed_ = false;
 };
