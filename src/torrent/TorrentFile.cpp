@@ -400,12 +400,12 @@ void TorrentFile::Abandon(const char* reason) {
     // Unloaded before: its closed handles may have kept the upload.
     Log("ending the upload a removed download kept: %s", reason);
     AddRef();
-    QueueAnonJob(
+    QueueUploadEnd(
         [this] {
             ErrorInfo error;
             if (!storage_->EndUpload(error)) Log("unable to end the upload a removed download kept - %O", &error);
         },
-        [this] { Release(); }, true);
+        [this] { Release(); });
 }
 
 void TorrentFile::AddRef() { storage_->AddRef(); }

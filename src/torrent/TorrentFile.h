@@ -329,9 +329,10 @@ public:
     // file, then hands the file to the folder's post-download job.
     void SetupPostDownloadWork(bool verified);
     // Closes the storage's handles on a disk worker, also once deleted;
-    // an abandoned download's upload ends first.
+    // an abandoned download's upload ends first, the whole job then on a
+    // pool worker (QueueUploadEnd).
     void MakeCloseHandlesJob();
-    // Disk worker: aborts the upload the partial-file handle holds open (a
+    // A pool worker: aborts the upload the partial-file handle holds open (a
     // storage reached through handles). Closed, the handle would leave it
     // in the storage and in the state file for a later download to take up.
     void EndWrittenUpload();
@@ -380,6 +381,12 @@ private:
     void AnnounceExcept(uint64_t piece, const PeerConnection* sender);
     void QueueDiskJob(std::unique_ptr<TorrentJob> job);
     void QueueHashing(std::unique_ptr<TorrentJob> job);
+    // The end of an upload waits for the store's answer, which may be long
+    // in coming: on the worker pool it holds none of the folder's disk work
+    // (writes, scans' disk steps, database saves), and it is not counted as
+    // the folder's torrent work, for which scans wait. Completion on the
+    // core thread. On the disk pool while no worker pool is left.
+    void QueueUploadEnd(std::function<void()> perform, std::function<void()> completion);
     bool RangeReceived(uint64_t first) const;
     void WriteRange(uint64_t rangeStart);
     // The partial file is gone: the entry's count of had pieces goes to 0.

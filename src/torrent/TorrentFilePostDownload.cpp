@@ -9,6 +9,7 @@
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/ShareContext.h"
+#include "fs/WorkerPool.h"
 #include "fs/util/Handle.h"
 #include "torrent/FileEntryError.h"
 #include "torrent/FileStorage.h"
@@ -200,7 +201,7 @@ void TorrentFile::HandOverFinishedFile() {
     filesController_->OnTorrentFinished(live, std::move(finished), finalSize_, finalSizeKnown_);
 }
 
-// Disk worker.
+// A pool worker.
 void TorrentFile::EndWrittenUpload() {
     // Asked for closed, the partial-file handle would open and begin one.
     if (!storage_->HasPendingUpload()) return;
@@ -212,11 +213,31 @@ void TorrentFile::EndWrittenUpload() {
 }
 
 void TorrentFile::MakeCloseHandlesJob() {
-    QueueAnonJob(
-        [this] {
-            // Closed, the handle keeps its upload for a resume.
-            if (abandoned_ && IsDirectWrite()) EndWrittenUpload();
-            storage_->CloseHandles();
-        },
-        [this] { Log("closed all handles, fs_refs = %d", storage_->GetUses() - 1); }, true);
+    auto close = [this] {
+        // Closed, the handle keeps its upload for a resume. Read here: an
+        // abandon while the job waits still ends it.
+        if (abandoned_ && IsDirectWrite()) EndWrittenUpload();
+        storage_->CloseHandles();
+    };
+    auto closed = [this] { Log("closed all handles, fs_refs = %d", storage_->GetUses() - 1); };
+    if (abandoned_ && IsDirectWrite()) {
+        QueueUploadEnd(std::move(close), std::move(closed));
+        return;
+    }
+    QueueAnonJob(std::move(close), std::move(closed), true);
+}
+
+void TorrentFile::QueueUploadEnd(std::function<void()> perform, std::function<void()> completion) {
+    const std::shared_ptr<WorkerPool> pool = GetWorkerPool();
+    if (!pool) {
+        QueueAnonJob(std::move(perform), std::move(completion), true);
+        return;
+    }
+    // Not one of the folder's torrent jobs, whose count has its scans wait:
+    // the reference such a job holds is held here.
+    AddRef();
+    pool->RunAsync(std::move(perform), [this, completion = std::move(completion)] {
+        if (completion) completion();
+        Release();
+    });
 }
