@@ -536,30 +536,51 @@ protected:
     static constexpr char kRescan[] = "\"folder_rescan_interval\": 3,\n  ";
 
     // B sent the end after mark in its log, the front its answers after
-    // frontMark in its own.
-    void ChangesStoredWhileTheEndIsHeld(size_t mark, size_t frontMark) {
-        ASSERT_TRUE(PollUntil([&] {
-            return !LinesWith(agents_[1]->LogSinceStart().substr(mark), std::string("/") + kName + "]: DELETE").empty();
-        })) << Tail(agents_[1]->Log(), 40);
-        const FolderContent expected = {{"after.bin", RandomBytes(3000, seed_ + 2)},
-                                        {"other.bin", "written by another client " + std::to_string(seed_)}};
-        ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/after.bin", expected.at("after.bin")));
-        const testsupport::ToolRun put = Tool({"put", prefix_ + "/other.bin", expected.at("other.bin")});
+    // frontMark in its own; every folder ends with expected and the two
+    // new files.
+    void ChangesStoredWhileTheEndIsHeld(size_t mark, size_t frontMark, FolderContent expected = {}) {
+        ASSERT_TRUE(EndSent(mark)) << Tail(agents_[1]->Log(), 40);
+        const FolderContent made = {{"after.bin", RandomBytes(3000, seed_ + 2)},
+                                    {"other.bin", "written by another client " + std::to_string(seed_)}};
+        ASSERT_TRUE(testsupport::WriteFile(folders_[0] + "/after.bin", made.at("after.bin")));
+        const testsupport::ToolRun put = Tool({"put", prefix_ + "/other.bin", made.at("other.bin")});
         ASSERT_EQ(put.exit, 0) << put.output;
-        std::string difference;
-        EXPECT_TRUE(PollUntil([&] { return (difference = Difference(expected)).empty(); },
-                              std::chrono::seconds(kHoldMs / 1000 + 60)))
-            << Context(difference, expected, "A's user and another client wrote while the store held B's end\n");
+        std::string why;
+        EXPECT_TRUE(PollUntil([&] { return Hold(made, &why); }, std::chrono::seconds(kHoldMs / 1000 + 60)))
+            << why << "\n"
+            << Context("", made, "A's user and another client wrote while the store held B's end\n");
         std::vector<std::string> answered;
         for (const std::string& line : s3->LogLinesSince(frontMark))
             if (line.rfind("DELETE ", 0) == 0 && line.find("uploadId=") != std::string::npos) answered.push_back(line);
         EXPECT_TRUE(answered.empty()) << "the changes reached every folder only once the store had answered B's end: "
                                       << answered.front() << "\n"
                                       << Tail(agents_[1]->LogSinceStart().substr(mark), 80);
-        std::string why;
-        EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); }, std::chrono::seconds(kHoldMs / 1000 + 60)))
-            << why << "\n"
-            << Tail(agents_[1]->Log(), 40);
+        expected.insert(made.begin(), made.end());
+        std::string difference;
+        EXPECT_TRUE(PollUntil([&] { return (difference = Difference(expected)).empty(); },
+                              std::chrono::seconds(kHoldMs / 1000 + 60)))
+            << Context(difference, expected, "the store answered B's end\n");
+        EXPECT_TRUE(PollUntil([&] { return NoUploadOpen(&why); })) << why << "\n" << Tail(agents_[1]->Log(), 40);
+    }
+    // B has sent the end of the upload kept for kName, after mark in its log.
+    bool EndSent(size_t mark) {
+        return PollUntil([&] {
+            return !LinesWith(agents_[1]->LogSinceStart().substr(mark), std::string("/") + kName + "]: DELETE").empty();
+        });
+    }
+    // A's and C's folders and the storage hold these files, whatever else.
+    bool Hold(const FolderContent& files, std::string* why) {
+        for (int i : {0, 2}) {
+            const FolderContent found = FolderContentOf(folders_[i]);
+            for (const auto& [name, bytes] : files) {
+                const auto it = found.find(name);
+                if (it == found.end() || it->second != bytes) {
+                    *why = std::string(1, char('A' + i)) + " lacks " + name;
+                    return false;
+                }
+            }
+        }
+        return StoredBytesMatch(files, why);
     }
 };
 
@@ -574,6 +595,31 @@ TEST_P(CloudHeldUploadEndTest, ChangesMadeWhileTheEndOfAKeptUploadIsHeldAreStore
     ASSERT_TRUE(agents_[0]->Start());
     ASSERT_TRUE(agents_[2]->Start());
     ChangesStoredWhileTheEndIsHeld(mark, frontMark);
+}
+
+// Another client writes the object while A is down and B's download of A's
+// file is unloaded, its torrent gone: B's rescan takes the object for its
+// user's new version and ends the upload the download kept. A and C start
+// once that end is sent. The new version reaches them once it is over (its
+// path is not served while the upload kept under it is being ended).
+TEST_P(CloudHeldUploadEndTest, ChangesMadeWhileTheEndOfAnUnloadedDownloadsUploadIsHeldAreStored) {
+    ASSERT_NO_FATAL_FAILURE(Configure(kSlowSending, kRescan));
+    ASSERT_NO_FATAL_FAILURE(DownloadUnloaded(RandomBytes((12u << 20) + 1234, seed_)));
+    ASSERT_TRUE(PollUntil([&] {
+        const std::string log = agents_[1]->LogSinceStart();
+        const size_t unloaded = log.rfind("/" + std::string(kName) + "]: removing torrent for file: unloadable");
+        return unloaded != std::string::npos &&
+               log.find("/" + std::string(kName) + "]: deleted", unloaded) != std::string::npos;
+    })) << Tail(agents_[1]->Log(), 40);
+    ASSERT_TRUE(s3->AddFault(kHeld));
+    const size_t mark = agents_[1]->LogSinceStart().size(), frontMark = s3->LogLines().size();
+    const std::string replaced = "written over by another client " + std::to_string(seed_);
+    const testsupport::ToolRun put = Tool({"put", prefix_ + "/" + kName, replaced});
+    ASSERT_EQ(put.exit, 0) << put.output;
+    ASSERT_TRUE(EndSent(mark)) << Tail(agents_[1]->Log(), 40);
+    ASSERT_TRUE(agents_[0]->Start());
+    ASSERT_TRUE(agents_[2]->Start());
+    ChangesStoredWhileTheEndIsHeld(mark, frontMark, {{kName, replaced}});
 }
 
 // The bucket refused B's end of the kept upload and B was killed: started
