@@ -114,6 +114,16 @@ public:
         Lock lock(this);
         return !uploadId_.empty();
     }
+    bool RecordUploadVersion(const UploadPartParams& version) override {
+        Lock lock(this);
+        if (uploadId_.empty()) return false;
+        version_.hash = version.fileHash;
+        version_.stamp = version.versionStamp;
+        RecordVersion();
+        LogPrintMasked(LOG_FILES, "%s[%p][%s]: upload %s holds %s", Traits::kLogName, static_cast<void*>(this),
+                       path_.c_str(), Traits::StoredId(uploadId_).c_str(), DescribeVersion(version_).c_str());
+        return true;
+    }
     std::vector<std::pair<uint64_t, uint64_t>> GetKeptUploadRanges() override {
         Lock lock(this);
         return keptRanges_;

@@ -130,19 +130,57 @@ void FileStorage::Init(const SyncFileEntry& entry) {
     std::shared_ptr<SyncHandle> suffix = CreateHandle(suffixPath);
     std::shared_ptr<SyncHandle> file = CreateHandle(originalPath);
     const ByteVector hash = entry.GetHash();
-    // The owner's version, where no hash tells it: who made it, when, and
-    // the file's time; none while the owner is unknown.
-    const PeerID* owner = ctx ? entry.GetOwner(*ctx) : nullptr;
-    std::string stamp;
-    if (owner != nullptr)
-        stamp = HexEncode(owner->bytes.data(), owner->bytes.size()) + ":" + std::to_string(entry.GetOwnerTime()) +
-                ":" + std::to_string(entry.GetMTime());
+    std::string stamp = VersionStamp(entry, entry.GetOwnerTime());
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     suffixHandle_ = std::move(suffix);
     fileHandle_ = std::move(file);
     uploadBegun_ = uploadEnded_ = false;
     fileHash_ = HexEncode(hash.data(), hash.size());
     versionStamp_ = std::move(stamp);
+    versionOwnerTime_ = entry.GetOwnerTime();
+}
+
+std::string FileStorage::VersionStamp(const SyncFileEntry& entry, uint64_t ownerTime) const {
+    // The owner's version, where no hash tells it: who made it, when, and
+    // the file's time; none while the owner is unknown.
+    const std::shared_ptr<const ShareContext>& ctx = torrent_->GetShareRecord();
+    const PeerID* owner = ctx ? entry.GetOwner(*ctx) : nullptr;
+    if (owner == nullptr) return std::string();
+    return HexEncode(owner->bytes.data(), owner->bytes.size()) + ":" + std::to_string(ownerTime) + ":" +
+           std::to_string(entry.GetMTime());
+}
+
+void FileStorage::FollowEntry(const SyncFileEntry& newer) {
+    const ByteVector bytes = newer.GetHash();
+    const std::string hash = HexEncode(bytes.data(), bytes.size());
+    const std::string stamp = VersionStamp(newer, newer.GetOwnerTime());
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // The owner time apart: an owner that hashes a file it made known
+    // without a hash (lazy indexing) gives the version a new owner time,
+    // its bytes and file time unchanged.
+    const std::string stampAsHeld = VersionStamp(newer, versionOwnerTime_);
+    if (fileHash_.empty() && versionStamp_.empty()) return;
+    bool same = false;
+    if (!hash.empty() && !fileHash_.empty()) same = hash == fileHash_;
+    else if (!versionStamp_.empty() && stamp == versionStamp_) same = true;
+    else same = !hash.empty() && !versionStamp_.empty() && stampAsHeld == versionStamp_;
+    if (same) {
+        // The stamp stays the one the bytes came under: a start from a state
+        // saved before this entry still names it.
+        if (hash.empty() || hash == fileHash_) return;
+        fileHash_ = hash;
+    } else {
+        // Bytes of two versions may lie side by side now: none is shown.
+        LogPrintMasked(LOG_FILES, "FSTORAGE: \"%s\" goes on with another version (%s), its bytes hold none known",
+                       newer.GetFullPath().c_str(), stamp.empty() ? "owner unknown" : stamp.c_str());
+        fileHash_.clear();
+        versionStamp_.clear();
+    }
+    if (!uploadBegun_ || !suffixHandle_ || !suffixHandle_->IsOpen()) return;
+    UploadPartParams version;
+    version.fileHash = fileHash_;
+    version.versionStamp = versionStamp_;
+    suffixHandle_->RecordUploadVersion(version);
 }
 
 void FileStorage::SetFileHash(const ByteVector& hash) {

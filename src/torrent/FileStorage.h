@@ -67,6 +67,13 @@ public:
     // The file hash the torrent's metadata gives an entry without one: an
     // upload begun from now on names it as the version it holds.
     void SetFileHash(const ByteVector& hash);
+    // Core thread: the torrent goes on with newer as its entry, taken for
+    // the same content. The version named grows the hash newer brings to
+    // the same version (by its hash, else its stamp, or its stamp but for
+    // the owner time where it brings the first hash); of another version,
+    // none is named, as the bytes had may be of either. A pending upload's
+    // record follows.
+    void FollowEntry(const SyncFileEntry& newer);
     void SetPieceInfo(uint64_t count, uint64_t size);
     // The pieces one write covers: a multi-part upload's part is that long.
     void SetPiecesPerWrite(uint64_t pieces) { piecesPerWrite_ = pieces != 0 ? pieces : 1; }
@@ -109,6 +116,9 @@ public:
 
 private:
     std::shared_ptr<SyncHandle> CreateHandle(const std::string& path) const;
+    // entry's owner, ownerTime and file time; empty while the owner is
+    // unknown.
+    std::string VersionStamp(const SyncFileEntry& entry, uint64_t ownerTime) const;
     bool Unbuffered() const;
     // Opens the handle with the storage's flags; logs either way.
     bool OpenLogged(SyncHandle& handle, int32_t mode, ErrorInfo& error);
@@ -133,6 +143,8 @@ private:
     // earlier run kept for another.
     std::string fileHash_;
     std::string versionStamp_;
+    // The owner time in versionStamp_.
+    uint64_t versionOwnerTime_ = 0;
     // Shared by the reads under way, taken whole by CloseHandles.
     std::shared_mutex inUse_;
     // Held by CloseHandles throughout and passed by each read on its way

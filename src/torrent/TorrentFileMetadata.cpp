@@ -183,6 +183,7 @@ bool TorrentFile::AcceptEntryFromPeer(const std::shared_ptr<TorrentPeer>& peer, 
         return true;
     }
     entry_ = newer;
+    storage_->FollowEntry(entry_);
     // The count of what is held goes with the copy; the bitmap stays here.
     if (pieceCount_ != 0 && shareRecord_)
         entry_.SetHavePieces(uint32_t(std::min<uint64_t>(GetHaveCount(), pieceCount_ - 1)), {}, *shareRecord_, true,

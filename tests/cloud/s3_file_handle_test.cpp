@@ -531,6 +531,56 @@ TEST_F(S3FileHandleTest, StoredUploadsTakenAbortedOrLeft) {
     }
 }
 
+// A download may learn which version its bytes are after it began the
+// upload: the owner hashed the file it had made known without a hash (lazy
+// indexing), which gives the version a new owner time in its stamp. The
+// version the upload is then recorded with is the one a later handle's
+// upload, begun for the hashed version, finds the parts kept for; a record
+// that names no version (the download went on with another) keeps none.
+TEST_F(S3FileHandleTest, AVersionRecordedAfterTheBeginDecidesWhetherALaterBeginKeepsTheParts) {
+    const ByteVector data = Bytes(12 * kMiB, 11);
+    const std::string hashedStamp = "20874A275E94B6144E11EC0915D1CDCC9E927AF6:7727105563795914752:1799106953";
+    struct Case {
+        const char* name;
+        UploadPartParams recorded;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the hash learned", {kPart, kFileHash, kVersionStamp}, true},
+        {"no version known", {kPart, "", ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "learned.bin";
+        auto first = Handle(key);
+        EXPECT_FALSE(first->RecordUploadVersion(c.recorded));
+        const UploadPartParams unhashed{kPart, "", kVersionStamp};
+        ASSERT_TRUE(first->BeginUpload(data.size(), &unhashed, false, nullptr)) << first->GetLastError().ToString();
+        ASSERT_EQ(WritePart(*first, data, 1, kPart), kPart);
+        ASSERT_TRUE(first->RecordUploadVersion(c.recorded));
+        const std::string uploadId = UploadOf(key);
+        first->Close();
+
+        auto second = Handle(key);
+        const UploadPartParams hashed{kPart, kFileHash, hashedStamp};
+        SkipLines();
+        ASSERT_TRUE(second->BeginUpload(data.size(), &hashed, false, nullptr)) << second->GetLastError().ToString();
+        EXPECT_EQ(UploadOf(key) == uploadId, c.kept);
+        const std::vector<std::pair<uint64_t, uint64_t>> ranges =
+            c.kept ? std::vector<std::pair<uint64_t, uint64_t>>{{0, kPart}} : std::vector<std::pair<uint64_t, uint64_t>>{};
+        EXPECT_EQ(second->GetKeptUploadRanges(), ranges);
+        const std::vector<std::string> sent =
+            c.kept ? std::vector<std::string>{"GET list parts 200"}
+                   : std::vector<std::string>{"GET list parts 200", "DELETE abort 204", "POST initiate 200"};
+        EXPECT_EQ(FrontKinds(NewLines()), sent);
+        for (uint64_t k = c.kept ? 2 : 1; k <= 3; ++k)
+            ASSERT_EQ(WritePart(*second, data, k, kPart), k < 3 ? kPart : 2 * kMiB);
+        ASSERT_TRUE(second->Flush()) << second->GetLastError().ToString();
+        EXPECT_EQ(Object(key), data);
+        EXPECT_TRUE(UploadOf(key).empty());
+    }
+}
+
 // A begin refused after the listing keeps the stored upload as the handle's,
 // so that it can still be aborted; a completed upload leaves its layout.
 TEST_F(S3FileHandleTest, RefusedBeginKeepsTheUploadAndFlushKeepsTheLayout) {

@@ -111,6 +111,10 @@ public:
         return true;
     }
     virtual bool AbortUpload(void* /*context*/, ErrorInfo* /*out*/) { return false; }
+    // The pending upload holds the version named by version's hash and
+    // stamp from now on (its size stays): the record a later start checks
+    // the upload against follows. False when no upload is pending.
+    virtual bool RecordUploadVersion(const UploadPartParams& /*version*/) { return false; }
     // The byte ranges (offset, length) of the parts an earlier run wrote
     // that BeginUpload, called without continueUpload, took over from the
     // storage: the caller has their bytes already.

@@ -4,8 +4,8 @@
 // none), truncation, flushing, reads cut short, the start of a
 // multipart upload and metadata-attribute writes. A failing call changes nothing on disk. The handles
 // record the lengths they were asked to write, the sizes they were
-// truncated to and each upload start, and answer whether an upload is
-// pending as told. The folder's renames and exchanges, and the handles'
+// truncated to, each upload start and each version an upload was told it
+// holds, and answer whether an upload is pending as told. The folder's renames and exchanges, and the handles'
 // reads, can be held at their start; a handle's close can be watched.
 
 #include <cerrno>
@@ -58,6 +58,8 @@ struct Faults {
     // The resume flag of each upload start, and the file hash it named.
     std::vector<bool> uploadStarts;
     std::vector<std::string> uploadHashes;
+    // "hash|stamp" of each version a pending upload was told it holds.
+    std::vector<std::string> uploadVersions;
 };
 
 // Clears the read and close hooks when it goes, whatever way the test ends,
@@ -134,6 +136,12 @@ public:
     }
 
     bool HasPendingUpload() override { return faults_->pendingUpload; }
+    bool RecordUploadVersion(const UploadPartParams& version) override {
+        if (!faults_->pendingUpload) return false;
+        std::lock_guard<std::mutex> lock(faults_->mutex);
+        faults_->uploadVersions.push_back(version.fileHash + "|" + version.versionStamp);
+        return true;
+    }
 
     WriteFSMetaResult WriteFSMeta(const FSMeta&, uint64_t, uint64_t, ErrorInfo* out) override {
         {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "events/PeerID.h"
 #include "settings/GlobalSettingsValues.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
@@ -211,6 +212,71 @@ TEST(FileStorageTest, AnUploadNamesTheEntrysHashOrTheOneTheMetadataGave) {
     t->storage->CloseHandles();
     ASSERT_TRUE(t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error)->IsOpen());
     EXPECT_EQ(s.faults.uploadHashes, (std::vector<std::string>{HexEncode(hash.data(), hash.size()), "AB01FF"}));
+}
+
+// The torrent goes on with a newer entry it takes for the same content.
+// The owner's hashing of a file it made known without a hash (lazy
+// indexing) moves only the owner time of the version: the hash it brings
+// is the version's, recorded for the pending upload beside the stamp the
+// bytes came under, and an upload begun later names it. Anything else
+// (the owner time moved without a hash, another file time, another owner)
+// may have mixed two versions' bytes: the upload is recorded as none, and
+// stays so.
+TEST(FileStorageTest, ANewerEntryOfTheSameVersionGivesTheUploadItsHashAndAnyOtherNone) {
+    const PeerID owner = PeerID::FromString("20874A275E94B6144E11EC0915D1CDCC9E927AF6");
+    const PeerID other = PeerID::FromString("2038ED40B5AFAE57D005E314E698716BABDCE5AD");
+    const uint64_t before = 7727145970848235520u, hashedAt = 7727146009502941184u;
+    const ByteVector hash(std::string(20, 'h'));
+    const std::string hex = HexEncode(hash.data(), hash.size());
+    const std::string stamp = "20874A275E94B6144E11EC0915D1CDCC9E927AF6:" + std::to_string(before) + ":1000";
+    struct Newer {
+        bool hashed;
+        uint64_t ownerTime;
+        int64_t mtime;
+        const PeerID* by;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Newer> steps;
+        std::vector<std::string> recorded;
+        // The hash an upload begun afterwards names.
+        std::string named;
+    } const rows[] = {
+        {"the owner hashed it", {{true, hashedAt, 1000, &owner}}, {hex + "|" + stamp}, hex},
+        {"the same stamp with a hash", {{true, before, 1000, &owner}}, {hex + "|" + stamp}, hex},
+        {"the same stamp again", {{false, before, 1000, &owner}}, {}, ""},
+        {"the owner time moved without a hash", {{false, hashedAt, 1000, &owner}}, {"|"}, ""},
+        {"another file time", {{true, hashedAt, 2000, &owner}}, {"|"}, ""},
+        {"another owner", {{true, before, 1000, &other}}, {"|"}, ""},
+        {"no version, then hashed", {{false, hashedAt, 1000, &owner}, {true, hashedAt, 1000, &owner}}, {"|"}, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        StorageFolder s;
+        s.faults.uploads = true;
+        s.faults.pendingUpload = true;
+        const ShareContext& ctx = *s.folder.f.ctx;
+        SyncFileEntry* entry = s.folder.AddFile("lazy.bin", 10000, 3, false);
+        entry->SetHash(ctx, ByteVector(), 10000, 3);
+        entry->SetOwner(owner, ctx);
+        entry->SetOwnerTimeRaw(before);
+        auto t = s.Torrent(entry, 4096);
+        ErrorInfo error;
+        ASSERT_TRUE(t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error)->IsOpen());
+        for (const Newer& step : r.steps) {
+            SyncFileEntry newer(*entry);
+            if (step.hashed) newer.SetHash(ctx, hash, 10000, 3);
+            newer.SetOwner(*step.by, ctx);
+            newer.SetOwnerTimeRaw(step.ownerTime);
+            newer.SetMTime(step.mtime);
+            t->storage->FollowEntry(newer);
+        }
+        EXPECT_EQ(s.faults.uploadVersions, r.recorded);
+        t->have = 1;
+        t->storage->CloseHandles();
+        ASSERT_TRUE(t->storage->GetSuffixHandle(static_cast<int32_t>(OpenMode::ReadWrite), error)->IsOpen());
+        EXPECT_EQ(s.faults.uploadHashes, (std::vector<std::string>{"", r.named}));
+    }
 }
 
 }  // namespace file_storage_test
