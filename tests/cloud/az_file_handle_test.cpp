@@ -346,6 +346,40 @@ TEST_F(AzFileHandleTest, BlocksAreKeptOnlyForTheVersionTheUploadHolds) {
     }
 }
 
+// The version an upload holds may be learned after it began (the owner
+// hashed the file, which moved the owner time in its stamp): recorded
+// then, it decides whether a later handle's upload of the hashed version
+// keeps the blocks; a record that names no version keeps none.
+TEST_F(AzFileHandleTest, AVersionRecordedAfterTheBeginDecidesWhetherALaterBeginKeepsTheBlocks) {
+    const ByteVector data = Bytes(3 * kPart, 10);
+    // kVersionStamp's owner and file time, the owner time of the hashing.
+    const UploadPartParams hashed{kPart, kFileHash,
+                                  "20874A275E94B6144E11EC0915D1CDCC9E927AF6:7727105606745587712:1799106953"};
+    for (const bool learned : {true, false}) {
+        SCOPED_TRACE(learned ? "the hash learned" : "no version known");
+        const std::string name = learned ? "learned.bin" : "unknown.bin";
+        auto first = Handle(name);
+        const UploadPartParams unhashed{kPart, "", kVersionStamp};
+        ASSERT_TRUE(first->BeginUpload(data.size(), &unhashed, false, nullptr)) << first->GetLastError().ToString();
+        ASSERT_EQ(WritePart(*first, data, 1), kPart);
+        ASSERT_TRUE(first->RecordUploadVersion(learned ? UploadPartParams{kPart, kFileHash, kVersionStamp}
+                                                       : UploadPartParams{kPart, "", ""}));
+        const std::string stored = UploadOf(name);
+        first->Close();
+        EXPECT_FALSE(first->RecordUploadVersion(hashed));
+
+        auto second = Handle(name);
+        ASSERT_TRUE(second->BeginUpload(data.size(), &hashed, false, nullptr)) << second->GetLastError().ToString();
+        EXPECT_EQ(UploadOf(name) == stored, learned);
+        if (learned) EXPECT_EQ(second->GetKeptUploadRanges(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, kPart}}));
+        else EXPECT_TRUE(second->GetKeptUploadRanges().empty());
+        for (uint64_t k = learned ? 2 : 1; k <= 3; ++k) ASSERT_EQ(WritePart(*second, data, k), kPart) << k;
+        ASSERT_TRUE(second->Flush()) << second->GetLastError().ToString();
+        EXPECT_EQ(Blob(name), data);
+        EXPECT_TRUE(UploadOf(name).empty());
+    }
+}
+
 // The service has nothing to abort: an upload ended on it leaves the blob
 // as it was, and neither its record nor its parts' records stay for a
 // later handle to take up.
