@@ -2062,6 +2062,160 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangedFolderScanCase{"MixedSwapped", "s\xC3\xA4wa\xCC\x88pped", false, false, true}),
     [](const ::testing::TestParamInfo<ChangedFolderScanCase>& info) { return std::string(info.param.label); });
 
+// The same dropped scan or look under a folder whose peer's disk step then
+// fails (the folder refused the step: made immutable, refused even to root):
+// the step's retry, once the folder takes it, puts the folder on disk again,
+// and the user's items in it must enter the tree then, not at the next full
+// rescan, an hour or a day away. From a folder its user removed before the
+// retry (which makes the peer's folder) nothing comes back.
+struct FailedStepUnderDroppedJobCase {
+    const char* label;
+    // The folder's name on disk; peers name it composed.
+    const char* onDisk;
+    // The folder's scan, else the looks at the user's new files.
+    bool scan;
+    bool removedBeforeRetry = false;
+    size_t looks = 1;
+};
+
+void PrintTo(const FailedStepUnderDroppedJobCase& c, std::ostream* out) { *out << c.label; }
+
+class FailedStepUnderDroppedJobTest : public FileEntryJobTest,
+                                      public ::testing::WithParamInterface<FailedStepUnderDroppedJobCase> {
+protected:
+    void TearDown() override {
+        testsupport::SetImmutable(folder_ + "/" + GetParam().onDisk, false);
+        FileEntryJobTest::TearDown();
+    }
+};
+
+TEST_P(FailedStepUnderDroppedJobTest, TheUsersItemsAreTakenInOnceTheRetryPutsTheFolderOnDisk) {
+    const FailedStepUnderDroppedJobCase& c = GetParam();
+    LineCapture& lines = LineCapture::ForTest(LOG_FILES);
+    const std::string onDisk = c.onDisk;
+    const std::string name = NormalizeNfc(onDisk);
+    const std::string in = folder_ + "/" + onDisk + "/";
+    fs::create_directories(in);
+    Start([](TransferSettings& settings) { settings.Set<int>(tsid::sync_fix_fs_errors_interval, kNoPeriodicScan); });
+    ASSERT_TRUE(WaitTicking([&] { return State(onDisk) == 1 && Settled(); }));
+    // Unwatched from here: the dropped job is the items' only road.
+    Locked([&] {
+        fc_->Watch().Stop();
+        return 0;
+    });
+    std::vector<std::string> items{"a.txt", "sub/b.txt"};
+    if (!c.scan) {
+        items.clear();
+        for (size_t i = 0; i < c.looks; ++i) items.push_back("mine" + std::to_string(i));
+    }
+    for (const std::string& item : items) {
+        fs::create_directories(fs::path(in + item).parent_path());
+        Write(in + item, "the user's " + item);
+    }
+    std::vector<std::unique_ptr<BaseEntryJob>> jobs = Locked([&] {
+        std::vector<std::unique_ptr<BaseEntryJob>> made;
+        if (c.scan) {
+            ScanContext context;
+            context.from_fs_event = 1;
+            context.recursive = 1;
+            made.push_back(
+                std::make_unique<ScanFolderJob>(fc_.get(), fc_->FindEntry(Path({name})), Full(onDisk), context));
+            return made;
+        }
+        for (const std::string& item : items) {
+            FSEvent event(in + item, *fc_);
+            event.info = std::make_shared<SyncFileInfo>(fc_->GetFSBridge()->GetFileInfo(event.path, 0));
+            made.push_back(
+                std::make_unique<NewEntryJob>(fc_.get(), NewEntryJobContext::Of(event), FT_FILE, ScanContext()));
+        }
+        return made;
+    });
+    ASSERT_TRUE(testsupport::SetImmutable(folder_ + "/" + onDisk, true));
+    {
+        const std::shared_ptr<DiskIO> io = Locked([&] { return fc_->GetDiskIO(); });
+        const int64_t drive = Locked([&] { return fc_->GetDriveId(); });
+        HeldWorkers held(*io, drive, io->GetPoolSize(drive));
+        ASSERT_TRUE(held.WaitAllHeld());
+        // Made at the peer with another mode, which the step gives the
+        // folder here.
+        Send(Locked([&] {
+            SyncFileEntry e = Remote(Path({name}), FT_DIRECTORY);
+            e.SetPermRaw(0700);
+            Sign(e);
+            return e;
+        }));
+        ASSERT_TRUE(WaitTicking([&] { return Pending(onDisk); }));
+        Locked([&] {
+            for (std::unique_ptr<BaseEntryJob>& job : jobs) fc_->QueueJob(15, std::move(job), QueueJobParams());
+            return 0;
+        });
+        // Under another spelling than the peer's job holds, the job comes up
+        // now and waits for the step; under the same, it stays queued behind.
+        WaitTicking([&] {
+            CoreLockGuard lock;
+            bool queued = false;
+            fc_->JobQueue().ForEachQueued([&](const BaseEntryJob& queuedJob) {
+                queued = queued || dynamic_cast<const NewEntryJob*>(&queuedJob) != nullptr ||
+                         dynamic_cast<const ScanFolderJob*>(&queuedJob) != nullptr;
+            });
+            return !queued;
+        }, std::chrono::seconds(2));
+    }
+    const int64_t released = CoreWallNow.load();
+    ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > released + 5 && Idle(); }));
+    ASSERT_TRUE(Pending(onDisk)) << "the folder refused its step";
+    for (const std::string& item : items) ASSERT_EQ(State(onDisk + "/" + item), 0) << item << " before the retry";
+
+    ASSERT_TRUE(testsupport::SetImmutable(folder_ + "/" + onDisk, false));
+    if (c.removedBeforeRetry) fs::remove_all(folder_ + "/" + onDisk);
+    Locked([&] {
+        fc_->ScheduleFixFSErrors("test", true);
+        return 0;
+    });
+    if (c.removedBeforeRetry) {
+        ASSERT_TRUE(WaitTicking([&] { return !Pending(onDisk) && Idle(); }));
+        const int64_t retried = CoreWallNow.load();
+        ASSERT_TRUE(WaitTicking([&] { return CoreWallNow.load() > retried + 5 && Idle(); }));
+        for (const std::string& item : items) {
+            EXPECT_EQ(State(onDisk + "/" + item), 0) << item;
+            EXPECT_FALSE(fs::exists(in + item)) << item;
+        }
+        return;
+    }
+    const auto taken = [&] {
+        for (const std::string& item : items)
+            if (State(onDisk + "/" + item) != 1) return false;
+        return !Pending(onDisk) && Idle();
+    };
+    EXPECT_TRUE(WaitTickingSlowly(taken, std::chrono::seconds(20))) << [&] {
+        size_t in_tree = 0;
+        for (const std::string& item : items) in_tree += State(onDisk + "/" + item) == 1;
+        return std::to_string(in_tree) + " of " + std::to_string(items.size()) +
+               " items in the tree, folder pending: " + std::to_string(Pending(onDisk));
+    }();
+    for (const std::string& item : items) EXPECT_EQ(testsupport::ReadFile(in + item), "the user's " + item);
+    // One scan for every dropped job, and no job per job.
+    size_t marked = 0, scans = 0;
+    for (const std::string& line : lines.Lines()) {
+        marked += line.find("waits for the retry of the folder's failed disk step") != std::string::npos;
+        scans += line.find("on disk after its failed step") != std::string::npos;
+    }
+    EXPECT_EQ(marked, 1u);
+    EXPECT_EQ(scans, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, FailedStepUnderDroppedJobTest,
+    ::testing::Values(FailedStepUnderDroppedJobCase{"PlainScan", "moved", true},
+                      FailedStepUnderDroppedJobCase{"DecomposedScan", "me\xCC\x81te\xCC\x81", true},
+                      FailedStepUnderDroppedJobCase{"PlainLook", "both", false},
+                      FailedStepUnderDroppedJobCase{"DecomposedLook", "bo\xCC\x88th", false},
+                      FailedStepUnderDroppedJobCase{"PlainManyLooks", "both", false, false, 300},
+                      FailedStepUnderDroppedJobCase{"DecomposedManyLooks", "bo\xCC\x88th", false, false, 300},
+                      FailedStepUnderDroppedJobCase{"DecomposedScanFolderRemoved", "me\xCC\x81te\xCC\x81", true, true},
+                      FailedStepUnderDroppedJobCase{"PlainLookFolderRemoved", "both", false, true}),
+    [](const ::testing::TestParamInfo<FailedStepUnderDroppedJobCase>& info) { return std::string(info.param.label); });
+
 // A folder its user has just made, not indexed yet, under either spelling of
 // its name, and a peer's folder of that name, spelled composed as peers hold
 // it, with an entry below: the entry lands in the user's folder once that is
