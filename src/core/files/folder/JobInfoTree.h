@@ -3,8 +3,9 @@
 // jobs (counted in every ancestor, so the running total and the overlap test
 // of a path cost one walk down the path), pending event checks, pending
 // folder scans, pending metadata jobs, finished downloads not yet put in
-// place and ends of kept cloud uploads. Only marked paths and their
-// ancestors have nodes; a node goes away with its last mark.
+// place, ends of kept cloud uploads and folders owed a scan after their
+// failed disk step. Only marked paths and their ancestors have nodes; a node
+// goes away with its last mark.
 //
 // Threads: core thread only (job constructors, the queue's dispatch and the
 // release of finished jobs all run there); no lock of its own.
@@ -115,6 +116,10 @@ public:
         // object meanwhile would have it ended under it, or take the kept
         // one up with another version's parts.
         kEndingUpload = 64,
+        // On a folder whose outdated scan or look was dropped while its
+        // disk step had failed: the folder's next step that leaves it on
+        // disk (the retry) scans it once for them.
+        kScanAfterStep = 128,
     };
     using Info = JobInfoTreeInfo;
     using Node = SyncNodeBase<Info>;

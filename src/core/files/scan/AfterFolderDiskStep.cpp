@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/files/controller/SyncFilesController.h"
+#include "core/files/folder/JobInfoTree.h"
+#include "core/files/folder/ScanContext.h"
 #include "core/files/policy/FCJobBuilder.h"
 #include "fs/SyncFileEntry.h"
 #include "util/print/LogPrint.h"
@@ -17,19 +19,27 @@ struct Wait {
     FolderOnDisk onDisk;
 };
 
+// The folder is in the tree, created with its ancestors, and waits for a
+// disk step: one running, or the retry of one that failed.
+bool WaitsForItsStep(const SyncFileEntry& folder) {
+    return folder.IsFolder() && folder.IsCreated(true) && !folder.HasFlag(SyncFileEntry::ignored) &&
+           folder.HasFlag(SyncFileEntry::pendingDiskOperation);
+}
+
 // mayWait false: the wait is over and the entry stood still, the step having
-// left the folder off disk.
+// failed. What the dropped job would have taken in is found by a scan of the
+// folder once a retry puts it on disk: one mark for any number of jobs, as
+// the retry may be minutes away and the looks many.
 bool OnDiskOrWait(SyncFilesController& fc, SyncFileEntry* folder, const Wait& wait, bool mayWait) {
     if (folder == nullptr || !folder->IsFolder()) return false;
     if (folder->ExistsOnDisk(true)) return true;
-    if (!folder->IsCreated(true) || folder->HasFlag(SyncFileEntry::ignored) ||
-        !folder->HasFlag(SyncFileEntry::pendingDiskOperation))
-        return false;
+    if (!WaitsForItsStep(*folder)) return false;
     const ByteVector name = fc.LogName();
     const std::string path = folder->GetFullPath();
     if (!mayWait) {
-        LogPrintMasked(LOG_FILES, "FC[%R]: outdated %s for \"%s\" dropped, the folder's disk step left it off disk",
-                       &name, wait.what, path.c_str());
+        if (fc.JobQueue().InfoTree().Add(folder->GetPathVector(), JobInfoTree::kScanAfterStep))
+            LogPrintMasked(LOG_FILES, "FC[%R]: outdated %s for \"%s\" waits for the retry of the folder's failed disk step",
+                           &name, wait.what, path.c_str());
         return false;
     }
     LogPrintMasked(LOG_FILES, "FC[%R]: outdated %s for \"%s\" waits for the folder's disk step", &name, wait.what,
@@ -59,4 +69,24 @@ bool OnDiskOrWait(SyncFilesController& fc, SyncFileEntry* folder, const Wait& wa
 bool IsOnDiskOrAfterItsStep(SyncFilesController& fc, SyncFileEntry* folder, FCPriority priority, const char* what,
                             const char* jobName, FolderOnDisk onDisk) {
     return OnDiskOrWait(fc, folder, Wait{priority, what, jobName, std::move(onDisk)}, true);
+}
+
+void ScanIfOwedAfterStep(SyncFilesController& fc, const PathVectorT<std::string>& at) {
+    JobInfoTree& marks = fc.JobQueue().InfoTree();
+    if (!marks.Has(at, JobInfoTree::kScanAfterStep)) return;
+    SyncFileEntry* folder = fc.FindEntry(at);
+    // Failed again: the next retry.
+    if (folder != nullptr && WaitsForItsStep(*folder)) return;
+    marks.Remove(at, JobInfoTree::kScanAfterStep);
+    // A folder that went, or that the step left off disk for good, took the
+    // items with it.
+    if (folder == nullptr || !folder->IsFolder() || !folder->ExistsOnDisk(true)) return;
+    const ByteVector name = fc.LogName();
+    const std::string path = folder->GetFullPath();
+    LogPrintMasked(LOG_FILES, "FC[%R]: scanning \"%s\", on disk after its failed step: a scan or look below it was dropped meanwhile",
+                   &name, path.c_str());
+    ScanContext scan;
+    scan.recursive = 1;
+    scan.from_fs_event = 1;
+    fc.QueueScanFolderForEntry(folder, path, scan, QueueJobParams{});
 }

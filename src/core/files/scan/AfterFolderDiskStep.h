@@ -8,13 +8,17 @@
 // under another spelling on disk does not wait for. A job on the folder's
 // entry waits behind it instead: the entry changes as the step puts the
 // folder on disk, and the dropped job's work goes on then. A folder that
-// went, or that the step left off disk, gets nothing.
+// went gets nothing. One whose step failed is marked: its retry, once it
+// puts the folder on disk, has it scanned (the retry of failed steps makes
+// the folder alone, and the items would wait for the next full scan).
 //
 // Threads: core thread, core lock held; the callback too.
 
 #include <functional>
+#include <string>
 
 #include "core/files/folder/FCJobTypes.h"
+#include "util/path/PathVector.h"
 
 class SyncFileEntry;
 class SyncFilesController;
@@ -27,3 +31,8 @@ using FolderOnDisk = std::function<void(SyncFilesController& fc, SyncFileEntry& 
 // names the dropped job in the log ("scan job"), jobName the waiting job.
 bool IsOnDiskOrAfterItsStep(SyncFilesController& fc, SyncFileEntry* folder, FCPriority priority, const char* what,
                             const char* jobName, FolderOnDisk onDisk);
+
+// A disk step of the entry at the tree path has ended (the file entry job's
+// completion): a folder marked for a dropped job is scanned once it is on
+// disk, and loses its mark once it went.
+void ScanIfOwedAfterStep(SyncFilesController& fc, const PathVectorT<std::string>& at);
