@@ -99,7 +99,16 @@ private:
 
 FolderJobQueue::FolderJobQueue(SyncFilesController& fc) : fc_(fc) {}
 
-FolderJobQueue::~FolderJobQueue() = default;
+FolderJobQueue::~FolderJobQueue() {
+    // Their destructors lower the counters, and a drop to zero takes the
+    // intake's mutex: gone before the members they touch.
+    for (auto& queue : jobQueues) queue.clear();
+    std::vector<QueuedEntryJob> waiting;
+    {
+        std::lock_guard<std::mutex> lock(intakeMutex);
+        waiting.swap(waitingNotBusy);
+    }
+}
 
 // ---- accepting jobs
 
@@ -144,6 +153,15 @@ void FolderJobQueue::Queue(int32_t activity, std::unique_ptr<BaseEntryJob> job, 
     if (c < 0 || c >= kQueueClasses) c = static_cast<int32_t>(FCPriority::Normal);
     BaseEntryJob* raw = job.get();
     QueuedEntryJob queued{std::move(job), activity, params};
+    if (params.untilNotBusy) {
+        // Checked under the mutex the drop to zero takes before it wakes:
+        // a drop just now is seen here, or wakes the job parked here.
+        std::lock_guard<std::mutex> lock(intakeMutex);
+        if (busyJobs.load(std::memory_order_relaxed) != 0) {
+            waitingNotBusy.push_back(std::move(queued));
+            return;
+        }
+    }
     if (params.front) jobQueues[c].push_front(std::move(queued));
     else jobQueues[c].push_back(std::move(queued));
     raw->CountOnQueue();
@@ -191,7 +209,7 @@ bool FolderJobQueue::IsIdle() const {
         if (!jobQueues[c].empty() || liveJobCounters[c].load(std::memory_order_relaxed) != 0) return false;
     }
     std::lock_guard<std::mutex> lock(intakeMutex);
-    return intakePending.empty() && intakeDraining.empty();
+    return intakePending.empty() && intakeDraining.empty() && waitingNotBusy.empty();
 }
 
 std::string FolderJobQueue::GetCountsText() const {
@@ -208,7 +226,10 @@ void FolderJobQueue::QueueMt(std::unique_ptr<BaseEntryJob> job, const QueueJobPa
         intakePending.emplace_back(std::move(job), kept);
         if (!intakeDrainPosted) post = intakeDrainPosted = true;
     }
-    if (!post) return;
+    if (post) PostDrain();
+}
+
+void FolderJobQueue::PostDrain() {
     std::weak_ptr<SyncFilesController> self = fc_.weak_from_this();
     const bool posted = SyncMessageThread::Get().PostTask([self] {
         if (std::shared_ptr<SyncFilesController> fc = self.lock()) fc->JobQueue().DrainIntake();
@@ -220,12 +241,25 @@ void FolderJobQueue::QueueMt(std::unique_ptr<BaseEntryJob> job, const QueueJobPa
     }
 }
 
+void FolderJobQueue::WakeNotBusy() {
+    {
+        std::lock_guard<std::mutex> lock(intakeMutex);
+        if (waitingNotBusy.empty() || intakeDrainPosted) return;
+        intakeDrainPosted = true;
+    }
+    PostDrain();
+}
+
 void FolderJobQueue::DrainIntake() {
+    std::vector<QueuedEntryJob> woken;
     {
         std::lock_guard<std::mutex> lock(intakeMutex);
         intakeDraining.swap(intakePending);
         intakeDrainPosted = false;
+        // Busy again since the wake: they wait for the next drop.
+        if (busyJobs.load(std::memory_order_relaxed) == 0) woken.swap(waitingNotBusy);
     }
+    for (QueuedEntryJob& w : woken) fc_.QueueJob(w.activity, std::move(w.job), w.params);
     for (auto& [job, params] : intakeDraining) fc_.QueueJob(kDefaultActivity, std::move(job), params);
     intakeDraining.clear();
 }
@@ -388,6 +422,25 @@ void FolderJobQueue::DropQueued(bool keepMarked) {
         // Their counters go with them; the queue is consistent by now.
         dropped.clear();
     }
+    // No message waits for the busy count; deleted outside the mutex, which
+    // their counters' drop to zero takes.
+    std::vector<QueuedEntryJob> waiting;
+    {
+        std::lock_guard<std::mutex> lock(intakeMutex);
+        waiting.swap(waitingNotBusy);
+    }
+}
+
+void FolderJobQueue::QueueWaitingNotBusy() {
+    std::vector<QueuedEntryJob> waiting;
+    {
+        std::lock_guard<std::mutex> lock(intakeMutex);
+        waiting.swap(waitingNotBusy);
+    }
+    for (QueuedEntryJob& w : waiting) {
+        w.params.untilNotBusy = false;
+        fc_.QueueJob(w.activity, std::move(w.job), w.params);
+    }
 }
 
 void FolderJobQueue::DropQueuedIf(int32_t queueClass, const std::function<bool(BaseEntryJob&)>& drop) {
@@ -451,7 +504,7 @@ void FolderJobQueue::CountQueuedJob(int32_t queueClass) {
 void FolderJobQueue::UncountQueuedJob(int32_t queueClass) {
     if (queueClass < 0 || queueClass >= kQueueClasses) return;
     liveJobCounters[queueClass].fetch_sub(1, std::memory_order_relaxed);
-    if (queueClass > 2) busyJobs.fetch_sub(1, std::memory_order_relaxed);
+    if (queueClass > 2 && busyJobs.fetch_sub(1, std::memory_order_relaxed) == 1) WakeNotBusy();
 }
 
 void FolderJobQueue::BeginExternalWork() {
@@ -461,7 +514,7 @@ void FolderJobQueue::BeginExternalWork() {
 
 void FolderJobQueue::EndExternalWork() {
     externalWork.fetch_sub(1, std::memory_order_relaxed);
-    busyJobs.fetch_sub(1, std::memory_order_relaxed);
+    if (busyJobs.fetch_sub(1, std::memory_order_relaxed) == 1) WakeNotBusy();
 }
 
 void FolderJobQueue::OnIndexingJobCreated() {

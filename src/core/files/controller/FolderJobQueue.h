@@ -73,6 +73,10 @@ public:
     // the queue is consistent again, as their destructors report here.
     void DropQueuedIf(int32_t queueClass, const std::function<bool(BaseEntryJob&)>& drop);
 
+    // The jobs waiting for the busy count to drop are queued now (a scan
+    // aborted ends at its next start, not once the folder's work is done).
+    void QueueWaitingNotBusy();
+
     // Every queued job, highest class first and in queue order within one.
     void ForEachQueued(const std::function<void(const BaseEntryJob&)>& visit) const;
 
@@ -117,6 +121,11 @@ private:
         QueueJobParams params;
     };
     void DispatchStep();
+    // The busy count dropped to zero: the jobs waiting for it are queued by
+    // the intake's next drain. Any thread.
+    void WakeNotBusy();
+    // Posts the intake's drain to the core thread.
+    void PostDrain();
     void SetUpJob(int32_t activity, std::unique_ptr<BaseEntryJob> job, const QueueJobParams& params);
     void ReleaseJobPath(const void* job, bool untracked, const PathVectorT<std::string>* runningPath);
     bool HasLoadedTorrents() const;
@@ -136,6 +145,9 @@ private:
     std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakePending;
     std::vector<std::pair<std::unique_ptr<BaseEntryJob>, QueueJobParams>> intakeDraining;
     bool intakeDrainPosted = false;
+    // Jobs queued with untilNotBusy while the folder was busy, taken by a
+    // drain that finds the busy count zero.
+    std::vector<QueuedEntryJob> waitingNotBusy;
     std::atomic<int32_t> liveJobCounters[kQueueClasses] = {};
     std::atomic<int32_t> externalWork{0};
     std::atomic<int32_t> runningCleanups{0};

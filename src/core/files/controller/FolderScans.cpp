@@ -119,6 +119,7 @@ void FolderScans::RunPeriodicRequest(bool user, const std::string& requested,
         running->SetStatus(SharedScanState::kAborted);
         forced = true;
     }
+    if (forced) fc_.JobQueue().QueueWaitingNotBusy();
 
     scanEverStarted = 1;
     if (fc_.tasks && fc_.tasks->checkMutex) fc_.tasks->checkMutex->GetTask()->Schedule("periodic");
@@ -667,4 +668,5 @@ void FolderScans::AbortAll(const char* reason) {
                 entry->SetFlag(SyncFileEntry::pendingFolderScan, false);
     }
     deferredScans.clear();
+    fc_.JobQueue().QueueWaitingNotBusy();
 }

@@ -55,4 +55,9 @@ struct QueueJobParams {
     bool evenWhileStopping = false;
     // A step on the folder database: waits until the database's running job is gone.
     bool database = false;
+    // Kept out of the queues while the folder is busy (entry jobs waiting or
+    // external work such as torrent jobs alive) and queued as the busy count
+    // drops to zero: a job that gave way to that work gains nothing by
+    // running again before it ends.
+    bool untilNotBusy = false;
 };

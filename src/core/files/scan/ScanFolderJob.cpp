@@ -261,7 +261,10 @@ CoTask::EagerTask ScanFolderJob::CoPerform(SyncFilesController* fc, CoUtil::Sche
 
 void ScanFolderJob::ListPass(SyncFilesController* fc) {
     const bool yields = Yields();
-    if (yields && fc->HasPendingEntryJobs()) return;
+    if (yields && fc->HasPendingEntryJobs()) {
+        gaveWay_ = true;
+        return;
+    }
     passStart_ = CoreNow.load(std::memory_order_relaxed);
     if (!bridge_) {
         listingDone_ = true;
@@ -306,7 +309,10 @@ void ScanFolderJob::ListPass(SyncFilesController* fc) {
                     fc->JobQueue().GetLiveJobCount(next) >=
                 kPassItems)
             return;
-        if (yields && fc->HasPendingEntryJobs()) return;
+        if (yields && fc->HasPendingEntryJobs()) {
+            gaveWay_ = true;
+            return;
+        }
         const DirectoryEntry item = listing_.GetEntry();
         if (!item) {
             listing_.Next();
@@ -443,6 +449,11 @@ CoTask::EagerTask ScanFolderJob::CoComplete(SyncFilesController* fc, CoUtil::Sch
     if (!listingDone_) {
         QueueJobParams params;
         params.front = true;
+        // Work it gave way to may be a torrent job that takes minutes (a
+        // stalled disk, a slow store): the next pass waits for the folder's
+        // busy count to drop instead of finding it busy again at once, on
+        // and on.
+        params.untilNotBusy = gaveWay_;
         fc->QueueJob(kScanActivity, std::make_unique<ScanFolderJob>(fc, *this), params);
         co_return;
     }

@@ -121,6 +121,8 @@ private:
     uint32_t pendingMask_ = 0;
     bool prepared_ = false;
     bool listingDone_ = false;
+    // The pass ended giving way to entry jobs or torrent work.
+    bool gaveWay_ = false;
     int64_t passStart_ = 0;
     int64_t timeBudget_ = 3;
     ErrorInfo error_;

@@ -240,6 +240,20 @@ protected:
         }
         WaitScanJobsGone(scan);
     }
+    // A periodic scan, which gives way to entry jobs and torrent work.
+    ScanContext NewPeriodicScan() {
+        ScanContext scan;
+        scan.state = NewState();
+        scan.state->periodic = true;
+        return scan;
+    }
+    // Once the work it gave way to is over, the scan lists every file.
+    void ExpectListedOnceFree(const ScanContext& scan, size_t files) {
+        WaitScanJobsGone(scan);
+        CoreLockGuard lock;
+        EXPECT_EQ(fc_->seen.size(), files);
+        EXPECT_EQ(scan.state->files.Get(), static_cast<int64_t>(files));
+    }
     void WaitScanJobsGone(const ScanContext& scan) {
         ASSERT_TRUE(WaitUntil([&] {
             CoreLockGuard lock;
@@ -462,9 +476,7 @@ TEST_F(ScanJobTest, APeriodicPassGivesWayWhileEntryJobsWait) {
     Start();
     Write("a", 1);
     Write("b", 1);
-    ScanContext scan;
-    scan.state = NewState();
-    scan.state->periodic = true;
+    ScanContext scan = NewPeriodicScan();
     {
         CoreLockGuard lock;
         fc_->JobQueue().BeginExternalWork();
@@ -482,10 +494,63 @@ TEST_F(ScanJobTest, APeriodicPassGivesWayWhileEntryJobsWait) {
         fc_->JobQueue().EndExternalWork();
         fc_->ReleaseHeld();
     }
-    WaitScanJobsGone(scan);
+    ExpectListedOnceFree(scan, 2);
+}
+
+// A torrent job of the folder that lasts (a write to a stalled disk, a slow
+// store's answer): the periodic pass that gave way to it waits for its end
+// instead of queueing its next pass again and again, and lists once it ends.
+TEST_F(ScanJobTest, APeriodicPassWaitsForTheEndOfTorrentWorkWithoutRequeueing) {
+    Start();
+    Write("a", 1);
+    Write("b", 1);
+    ScanContext scan = NewPeriodicScan();
+    {
+        CoreLockGuard lock;
+        fc_->OnTorrentJobCreated();
+        fc_->QueueJob(15, std::make_unique<ScanFolderJob>(fc_.get(), nullptr, Root(), scan), QueueJobParams{});
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->queued["ScanFolderJob"] >= 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+        CoreLockGuard lock;
+        EXPECT_LE(fc_->queued["ScanFolderJob"], 3) << "passes queued in one second while the torrent job lives";
+        EXPECT_TRUE(fc_->seen.empty()) << "nothing listed while the torrent job lives";
+        EXPECT_FALSE(fc_->IsIdle());
+        fc_->OnTorrentJobDestroyed();
+    }
+    ExpectListedOnceFree(scan, 2);
+}
+
+// A user's request aborts the periodic scan that waits for torrent work: the
+// scan ends now, not once the work is over.
+TEST_F(ScanJobTest, AnAbortedScanWaitingForTorrentWorkEndsAtOnce) {
+    Start();
+    Write("a", 1);
+    ScanContext scan = NewPeriodicScan();
+    std::weak_ptr<SharedScanState> weak = scan.state;
+    {
+        CoreLockGuard lock;
+        fc_->OnTorrentJobCreated();
+        fc_->Scans().Track(scan.state);
+        fc_->QueueJob(15, std::make_unique<ScanFolderJob>(fc_.get(), nullptr, Root(), scan), QueueJobParams{});
+    }
+    scan.state.reset();
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->queued["ScanFolderJob"] >= 2;
+    }));
+    {
+        CoreLockGuard lock;
+        fc_->Scans().AbortAll("test");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); })) << "the aborted scan's jobs outlived the abort";
     CoreLockGuard lock;
-    EXPECT_EQ(fc_->seen.size(), 2u);
-    EXPECT_EQ(scan.state->files.Get(), 2);
+    EXPECT_TRUE(fc_->seen.empty());
+    fc_->OnTorrentJobDestroyed();
 }
 
 TEST_F(ScanJobTest, AnIgnoredFolderCountsItsFilesFoldersAndBytesWithoutFollowingLinks) {
