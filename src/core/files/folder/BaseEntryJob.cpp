@@ -235,6 +235,7 @@ bool BaseEntryCoJob::Requeue(SyncFilesController* fc, uint8_t mode) {
     QueueJobParams params;
     params.front = true;
     params.mode = mode;
+    params.untilNotBusy = std::exchange(untilNotBusy_, false);
     fc->QueueDefaultJob(std::unique_ptr<BaseEntryJob>(this), params);
     return false;
 }

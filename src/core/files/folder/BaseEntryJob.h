@@ -192,6 +192,14 @@ public:
         coreStep_ = std::move(step);
         return {};
     }
+    // co_await GiveWayUntilNotBusy() in the disk part: the job goes back to
+    // the front of its queue and resumes once the folder's busy count has
+    // dropped to zero (work that may last minutes, a torrent job on a
+    // stalled disk, is not polled).
+    std::suspend_always GiveWayUntilNotBusy() {
+        untilNotBusy_ = true;
+        return {};
+    }
 
 protected:
     // Core thread: the first state.
@@ -214,6 +222,8 @@ private:
     // Set by a suspended coroutine, run and cleared by RunCoreStep.
     std::function<void()> coreStep_;
     CoPhase phase_ = kNew;
+    // Set by GiveWayUntilNotBusy for the next requeue.
+    bool untilNotBusy_ = false;
 };
 
 // The mark of the jobs that index the folder: counted live by the controller.

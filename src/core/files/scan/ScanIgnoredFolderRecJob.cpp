@@ -58,7 +58,7 @@ CoTask::EagerTask ScanIgnoredFolderRecJob::Walk(SyncFilesController* fc, std::st
     if (criticalError_) co_return;
     const bool interruptible = Interruptible();
     SharedScanState* state = scan_.state.get();
-    if (interruptible && fc->HasPendingEntryJobs()) co_await std::suspend_always{};
+    if (interruptible && fc->HasPendingEntryJobs()) co_await GiveWayUntilNotBusy();
     for (SyncDirectoryEnum listing = bridge_->OpenDirectoryEnum(folder); listing; listing.Next()) {
         const ErrorInfo& error = listing.GetError();
         if (error.HasError()) {
@@ -68,7 +68,7 @@ CoTask::EagerTask ScanIgnoredFolderRecJob::Walk(SyncFilesController* fc, std::st
             co_return;
         }
         if (state != nullptr && state->IsAborted()) co_return;
-        if (interruptible && fc->HasPendingEntryJobs()) co_await std::suspend_always{};
+        if (interruptible && fc->HasPendingEntryJobs()) co_await GiveWayUntilNotBusy();
         const DirectoryEntry item = listing.GetEntry();
         if (!item) continue;
         const std::string_view name = item.GetName();

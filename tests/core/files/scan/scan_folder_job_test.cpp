@@ -580,6 +580,32 @@ TEST_F(ScanJobTest, AnIgnoredFolderCountsItsFilesFoldersAndBytesWithoutFollowing
     EXPECT_TRUE(testsupport::Exists(outside.path() + "/sentinel"));
 }
 
+// The walk of an ignored folder in a periodic scan gives way to a lasting
+// torrent job until it ends, rather than coming back for one item at a time.
+TEST_F(ScanJobTest, AnIgnoredFolderWalkWaitsForTheEndOfTorrentWork) {
+    Start();
+    Mkdir("ign");
+    for (int i = 0; i < 50; ++i) Write("ign/f" + std::to_string(i), 1);
+    ScanContext scan = NewPeriodicScan();
+    {
+        CoreLockGuard lock;
+        fc_->OnTorrentJobCreated();
+        fc_->QueueJob(15, std::make_unique<ScanIgnoredFolderRecJob>(fc_.get(), dir_.path() + "/ign", scan),
+                      QueueJobParams{});
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+        CoreLockGuard lock;
+        EXPECT_EQ(scan.state->ignored_files.Get(), 0) << "files walked while the torrent job lives";
+        fc_->OnTorrentJobDestroyed();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        CoreLockGuard lock;
+        return fc_->IsIdle() && fc_->GetLiveIndexingJobs() == 0;
+    }));
+    EXPECT_EQ(scan.state->ignored_files.Get(), 50);
+}
+
 TEST_F(ScanJobTest, ARecursiveScanWalksIgnoredSubFoldersButNotThePreferencesFolder) {
     Start("ign\n.sync");
     Mkdir("ign");
