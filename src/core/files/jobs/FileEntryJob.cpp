@@ -1230,8 +1230,8 @@ void FileEntryJob::RecordTakenContent(const ShareContext& ctx) {
     takenUnrecorded_ = !takenRecorded_;
 }
 
-void FileEntryJob::RecordClearedWay(const ShareContext& ctx) {
-    if (wayJournal_ == nullptr) return;
+int FileEntryJob::RecordClearedWay(const ShareContext& ctx) {
+    if (wayJournal_ == nullptr) return 0;
     // The peer's file as the completion puts it in the tree: no version on
     // disk, its bytes still to come.
     SyncFileEntry cleared(*copy_);
@@ -1244,7 +1244,9 @@ void FileEntryJob::RecordClearedWay(const ShareContext& ctx) {
     AppliedJournal::Expect absent;
     absent.kind = AppliedJournal::Expect::kAbsent;
     absent.diskPath = fullPath_;
-    if (wayJournal_->Append(copy_->GetPath(), absent, row)) recordedBeforeStep_ = true;
+    if (!wayJournal_->Append(copy_->GetPath(), absent, row)) return errno != 0 ? errno : EIO;
+    recordedBeforeStep_ = true;
+    return 0;
 }
 
 bool FileEntryJob::TakeMode(SyncFilesController* fc, const SyncFileInfo& info) {
@@ -1314,8 +1316,18 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
         // way first and leaves the path empty until the download: killed
         // meanwhile, the restart must find the file still to download there,
         // not a folder the user removed, newer than the file.
+        // Without that record (its volume full) the way stays as it is until
+        // the room is back, as a removal whose record was refused does.
         if (desired == FT_FILE && (way == ClearWay::kArchiveFolder || way == ClearWay::kDelete))
-            RecordClearedWay(ctx);
+            if (const int refused = RecordClearedWay(ctx); refused != 0) {
+                const ErrorInfo error(static_cast<int32_t>(refused));
+                LogPrintMasked(kEntryJobLogMask,
+                               "FC[%R]: won't clear the way for entry \"%s\": its record could not be written first, error: %O",
+                               &name, info.GetPath().c_str(), &error);
+                error_ = SyncFileEntry::ErrorStatus::Make(
+                    ctx, SyncFileEntry::ErrorStatusCodeForErrno(refused, FilesControllerStrategy::kErrorCreateFile), error);
+                co_return;
+            }
         bool clear = false;
         switch (way) {
             case ClearWay::kKeep:

@@ -160,8 +160,8 @@ private:
     // Disk worker: the row of the version just taken goes to the journal.
     void RecordTakenContent(const ShareContext& ctx);
     // Disk worker: the row of the peer's file whose way is about to be
-    // cleared goes to the journal.
-    void RecordClearedWay(const ShareContext& ctx);
+    // cleared goes to the journal; the error when the journal refused it.
+    int RecordClearedWay(const ShareContext& ctx);
 
     std::string fullPath_;
     std::string relativePath_;

@@ -3059,7 +3059,42 @@ TEST_F(EmptyFileOnAFullDatabaseVolumeTest, TheRetryGivesTheOlderFileTheNewerOnes
 // old row against a disk without it and take that for this side's user's
 // removal, newer than what the peers wrote since. Once the room is back the
 // removals are done.
-class RemovalOnAFullJournalVolumeTest : public FullDatabaseVolumeTest {};
+class RemovalOnAFullJournalVolumeTest : public FullDatabaseVolumeTest {
+protected:
+    // The peer's entries at the names, queued at once on the filled volume:
+    // their steps start before a save can find the room gone. A name the disk
+    // no longer holds has its record in the journal, and some steps wait for
+    // want of room; once the room is back every step is done.
+    void StepsWaitForTheirRecords(const std::vector<std::string>& names,
+                                  const std::function<SyncFileEntry(const std::string&)>& entry, const char* without) {
+        const std::string journal = Locked(
+            [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(fc_->Database().Get()->GetMainPath())); });
+        ASSERT_NO_FATAL_FAILURE(FillBytes());
+        Locked([&] {
+            for (const std::string& name : names) fc_->QueueRemoteFileEntryJob(entry(name), peer_);
+            fc_->JobQueue().ScheduleDispatch();
+            return 0;
+        });
+        ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
+        std::map<std::string, int> recorded;
+        for (const AppliedJournal::Record& record : AppliedJournal::ReadAll(journal)) ++recorded[record.path];
+        int held = 0;
+        for (const std::string& name : names) {
+            if (fs::exists(folder_ + "/" + name)) ++held;
+            else EXPECT_EQ(recorded.count(name), 1u) << name.substr(name.rfind('-')) << without;
+        }
+        EXPECT_GT(held, 0) << "every record found room on the full volume";
+
+        Unfill();
+        ASSERT_TRUE(WaitTickingTheFolder(
+            [&] {
+                for (const std::string& name : names)
+                    if (fs::exists(folder_ + "/" + name) || Pending(name)) return false;
+                return Settled();
+            },
+            std::chrono::seconds(60)));
+    }
+};
 
 TEST_F(RemovalOnAFullJournalVolumeTest, NoFileGoesWithoutItsRecord) {
     constexpr int kFiles = 40;
@@ -3073,35 +3108,47 @@ TEST_F(RemovalOnAFullJournalVolumeTest, NoFileGoesWithoutItsRecord) {
             if (!IndexedAndIdle(name(i))) return false;
         return true;
     }));
-    const std::string journal = Locked(
-        [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(fc_->Database().Get()->GetMainPath())); });
-    ASSERT_NO_FATAL_FAILURE(FillBytes());
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) names.push_back(name(i));
+    ASSERT_NO_FATAL_FAILURE(StepsWaitForTheirRecords(
+        names, [&](const std::string& path) { return RemoteDeletion(path); }, " removed without its record"));
+    EXPECT_EQ(ArchivedFiles(stem), size_t(kFiles));
+}
 
-    // Queued at once: their steps start before a save can find the room gone.
+// Peers' files at the names of folders held here while the storage's volume
+// is full: a folder goes out of a file's way only once the journal took the
+// file's row. Without it, killed before the next save, the restart found the
+// old row against an empty path and took it for this side's user's removal,
+// newer than the peer's file, which went to the archive everywhere. Once the
+// room is back the folders go to the archive and the files wait for their
+// download.
+TEST_F(RemovalOnAFullJournalVolumeTest, NoFolderLeavesAFilesWayWithoutItsRecord) {
+    constexpr int kFolders = 40;
+    const std::string stem(240, 'w');
+    const auto name = [&](int i) { return stem + "-" + std::to_string(i); };
+    for (int i = 0; i < kFolders; ++i) {
+        fs::create_directories(folder_ + "/" + name(i));
+        Write(folder_ + "/" + name(i) + "/inner.txt", "in the way of a peer's file " + std::to_string(i));
+    }
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] {
+        for (int i = 0; i < kFolders; ++i)
+            if (!IndexedAndIdle(name(i) + "/inner.txt")) return false;
+        return true;
+    }));
+    std::vector<std::string> names;
+    for (int i = 0; i < kFolders; ++i) names.push_back(name(i));
+    ASSERT_NO_FATAL_FAILURE(StepsWaitForTheirRecords(
+        names, [&](const std::string& path) { return RemoteFile(Path({path})); }, " cleared without its record"));
+    EXPECT_EQ(ArchivedFiles("inner"), size_t(kFolders));
     Locked([&] {
-        for (int i = 0; i < kFiles; ++i) fc_->QueueRemoteFileEntryJob(RemoteDeletion(name(i)), peer_);
-        fc_->JobQueue().ScheduleDispatch();
+        for (int i = 0; i < kFolders; ++i) {
+            const SyncFileEntry* e = fc_->FindEntryByRelativePath(name(i));
+            EXPECT_TRUE(e != nullptr && e->IsCreated(false) && e->GetType() == FT_FILE)
+                << name(i).substr(stem.size()) << " is not the peer's file still to come";
+        }
         return 0;
     });
-    ASSERT_TRUE(WaitTicking([&] { return Idle(); }));
-    std::map<std::string, int> recorded;
-    for (const AppliedJournal::Record& record : AppliedJournal::ReadAll(journal)) ++recorded[record.path];
-    int held = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        if (fs::exists(folder_ + "/" + name(i))) ++held;
-        else EXPECT_EQ(recorded.count(name(i)), 1u) << name(i).substr(stem.size()) << " removed without its record";
-    }
-    EXPECT_GT(held, 0) << "every record found room on the full volume";
-
-    Unfill();
-    ASSERT_TRUE(WaitTickingTheFolder(
-        [&] {
-            for (int i = 0; i < kFiles; ++i)
-                if (fs::exists(folder_ + "/" + name(i)) || Pending(name(i))) return false;
-            return Settled();
-        },
-        std::chrono::seconds(60)));
-    EXPECT_EQ(ArchivedFiles(stem), size_t(kFiles));
 }
 
 // This side's user's new files while the journal finds no room and the
