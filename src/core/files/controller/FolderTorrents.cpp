@@ -199,9 +199,11 @@ FolderTorrents::TorrentLoad FolderTorrents::Load(SyncFileEntry& entry, int32_t k
     // took in before this version came back), and no peer serves them. The
     // download would wait for good, and every peer with it. Only a writable
     // folder's check sends what the disk holds instead: a read-only one
-    // keeps it back, and would take the version as held.
+    // keeps it back, and would take the version as held. A version this
+    // agent made by a rename is served by the holders of the one renamed,
+    // and a placeholder volume's file is not on disk until it is read.
     if (!entry.ExistsOnDisk(true) && fc_torrents::KeyGrantsWrite(fc_.shareContext.get()) &&
-        IsOwnUnhashedVersion(entry)) {
+        entry.GetRenameInfo() == std::pair<uint64_t, uint64_t>{0, 0} && !fc_.IsFuseFolder() && IsOwnUnhashedVersion(entry)) {
         GiveUpUnserved(entry);
         return {nullptr, SE_TORRENT_FILE_NOT_FOUND};
     }
