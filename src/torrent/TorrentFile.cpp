@@ -172,19 +172,28 @@ void TorrentFile::Init(SyncFileEntry* liveEntry, const std::shared_ptr<TorrentFo
         }
     }
     storage_->SetPiecesPerWrite(rangeSpan_);
-    if (shareRecord_ && shareRecord_->bridge && shareRecord_->bridge->RequiresSequentialUpload()) {
+    const FSBridgeImplBase* bridge = shareRecord_ ? shareRecord_->bridge.get() : nullptr;
+    const bool sequentialUpload = bridge != nullptr && bridge->RequiresSequentialUpload();
+    if (sequentialUpload) {
         // An upload session takes its ranges only in order: fetch the
         // pieces in order and write each range once the one before it is.
         sequential_ = true;
         sequentialDecided_ = true;
         orderedRangeWrites_ = true;
-        if (fc && fc->GetDiskIO()) {
-            const size_t workers = fc->GetDiskIO()->GetPoolSize(fc->GetDiskPoolId());
-            if (workers > 0) writeWorker_ = static_cast<int64_t>(std::rand() % static_cast<int>(workers));
-        }
     } else if (s && !s->Get<bool>(tsid::torrent_can_download_sequentially)) {
         sequential_ = false;
         sequentialDecided_ = true;
+    }
+    // A local file's writes go to one disk worker. They take the file's
+    // handle one at a time anyway: spread over the pool, every worker queued
+    // for that handle, and the folder's other jobs, which a worker runs after
+    // the torrent jobs of its batch, waited behind a large download's writes.
+    // A cloud handle lets go of itself while a part is sent: its parts go
+    // out from several workers at once, unless they must go in order.
+    const bool local = bridge == nullptr || bridge->IsLocalStorage();
+    if ((local || sequentialUpload) && fc && fc->GetDiskIO()) {
+        const size_t workers = fc->GetDiskIO()->GetPoolSize(fc->GetDiskPoolId());
+        if (workers > 0) writeWorker_ = static_cast<int64_t>(std::rand() % static_cast<int>(workers));
     }
     CheckRangeConsistency();
     Log("aggregation=%z, range_span=%z, piece_size=%z, have=%z/%z", static_cast<size_t>(aggregation),
