@@ -89,13 +89,16 @@ TEST_F(WriteWorkerTest, ALocalFileWritesThroughOneWorkerOfTheFolderPool) {
                    return true;
                });
     }));
-    Locked([&] {
-        const int64_t pool = static_cast<int64_t>(fc_->GetDiskIO()->GetPoolSize(fc_->GetDiskPoolId()));
-        ASSERT_EQ(pool, kWorkers);
-        const std::shared_ptr<ShareContext>& ctx = fc_->GetShareContextShared();
-        for (const Case& c : cases) {
+    const int64_t pool =
+        Locked([&] { return static_cast<int64_t>(fc_->GetDiskIO()->GetPoolSize(fc_->GetDiskPoolId())); });
+    ASSERT_EQ(pool, kWorkers);
+    for (const Case& c : cases) {
+        // The disk workers read the storage too: swapped only once the last
+        // torrent's jobs (its initial check) are over.
+        ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return fc_->JobQueue().GetPendingTorrentJobs() == 0; }); }));
+        Locked([&] {
             // The folder is idle: the torrent made next takes this storage.
-            ctx->bridge = std::make_shared<KindBridge>(folder_, c.local, c.inOrder);
+            fc_->GetShareContextShared()->bridge = std::make_shared<KindBridge>(folder_, c.local, c.inOrder);
             const SyncFilesController::TorrentLoad load =
                 fc_->Torrents().Load(*fc_->FindEntryByRelativePath(c.name), BaseTorrentFile::kTorrentFile);
             ASSERT_NE(load.torrent, nullptr) << c.name;
@@ -114,8 +117,8 @@ TEST_F(WriteWorkerTest, ALocalFileWritesThroughOneWorkerOfTheFolderPool) {
             WritePieceJob piece(torrent, ignored, 0, DiskBuffer::Allocate(4096));
             EXPECT_EQ(chunk.GetPreferredWorker(), worker) << c.name;
             EXPECT_EQ(piece.GetPreferredWorker(), worker) << c.name;
-        }
-    });
+        });
+    }
 }
 
 }  // namespace torrent_write_worker_test
