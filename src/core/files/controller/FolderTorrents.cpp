@@ -18,6 +18,7 @@
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/JobInfoTree.h"
 #include "core/files/folder/SyncMutexFile.h"
+#include "core/peers/SyncPeer.h"
 #include "core/files/scan/CalcMetadataJob.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
 #include "crypto/FolderKey.h"
@@ -125,6 +126,13 @@ public:
     bool Complete(SyncFilesController* fc) override {
         if (marked_) fc->JobQueue().InfoTree().Remove(treePath_, JobInfoTree::kEndingUpload);
         marked_ = false;
+        // A download of the path refused to load meanwhile: nothing else
+        // may offer it again (the peers may have nothing new to say).
+        SyncFileEntry* entry = fc->FindEntry(treePath_);
+        FilesControllerListener* listener = fc->GetListener();
+        if (entry == nullptr || listener == nullptr) return true;
+        for (const std::shared_ptr<SyncPeer>& peer : listener->GetPeers())
+            if (peer && peer->IsOnline()) peer->OfferEntry(entry);
         return true;
     }
 
