@@ -18,9 +18,9 @@
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/folder/JobInfoTree.h"
 #include "core/files/folder/SyncMutexFile.h"
-#include "core/peers/SyncPeer.h"
 #include "core/files/scan/CalcMetadataJob.h"
 #include "core/files/strategy/FilesControllerStrategy.h"
+#include "core/peers/SyncPeer.h"
 #include "crypto/FolderKey.h"
 #include "crypto/SyncSecret.h"
 #include "fs/ClusterRole.h"
@@ -210,8 +210,9 @@ FolderTorrents::TorrentLoad FolderTorrents::Load(SyncFileEntry& entry, int32_t k
     // keeps it back, and would take the version as held. A version this
     // agent made by a rename is served by the holders of the one renamed,
     // and a placeholder volume's file is not on disk until it is read.
-    if (!entry.ExistsOnDisk(true) && fc_torrents::KeyGrantsWrite(fc_.shareContext.get()) &&
-        entry.GetRenameInfo() == std::pair<uint64_t, uint64_t>{0, 0} && !fc_.IsFuseFolder() && IsOwnUnhashedVersion(entry)) {
+    const bool renamedHere = entry.GetRenameInfo() != std::pair<uint64_t, uint64_t>{0, 0};
+    if (!entry.ExistsOnDisk(true) && fc_torrents::KeyGrantsWrite(fc_.shareContext.get()) && !renamedHere &&
+        !fc_.IsFuseFolder() && IsOwnUnhashedVersion(entry)) {
         GiveUpUnserved(entry);
         return {nullptr, SE_TORRENT_FILE_NOT_FOUND};
     }
