@@ -104,7 +104,8 @@ TEST_F(JsApiStatusTest, LockedFilesCountsTheFilesAnotherProgramHolds) {
     ASSERT_TRUE(testsupport::WaitUntil([&] {
         return Locked([&] {
             const std::shared_ptr<SyncFilesController> fc = folder->GetFilesController();
-            return fc && fc->FindEntry(PathVectorT<std::string>("b.txt", '/')) != nullptr &&
+            return fc && fc->FindEntry(PathVectorT<std::string>("a.txt", '/')) != nullptr &&
+                   fc->FindEntry(PathVectorT<std::string>("b.txt", '/')) != nullptr &&
                    folder->GetFolderState() != nullptr;
         });
     }));
