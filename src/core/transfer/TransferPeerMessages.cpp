@@ -97,7 +97,23 @@ void BaseTransfer::OnPeerConnected(PeerMessageConnection* connection) {
     PeerID idStorage;
     TransferLog::Peer(*this, MsgPeerIdOf(peer, idStorage), kMsgPeerMask, "connected");
     if (!peer) return;
-    if (peer->stateNotifyConnection.get() == connection) {
+    const bool notice = peer->stateNotifyConnection.get() == connection;
+    if ((notice || peer->stateSyncConnection.get() == connection) && fc->GetFolderError(false) != 0) {
+        // Opened before the folder's error and connected only now: its first
+        // message would carry the tree hash of a change no save stored, which
+        // the peer cannot pull. The sync or notice goes once the folder works.
+        TransferLog::Peer(*this, MsgPeerIdOf(peer, idStorage), kMsgPeerMask, "%s - blocked by an error on FC",
+                          connection->GetName().c_str());
+        HoldStateSyncForBlock(peer->GetPeerID());
+        if (!notice) {
+            FinishStateSync(connection);
+            return;
+        }
+        peer->stateNotifyConnection.reset();
+        connection->Close();
+        return;
+    }
+    if (notice) {
         SyncFileEntryTree& tree = *fc->GetTree();
         BencodedDict notify;
         notify.InsertCString("m", "state_notify");

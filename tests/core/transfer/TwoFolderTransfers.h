@@ -135,6 +135,7 @@ public:
     void SetFolderKey(std::shared_ptr<FolderKey> next) { key = std::move(next); }
 
     using BaseTransfer::knownPeers;
+    using BaseTransfer::stateSyncsHeldByBlock;
     // Joins a stream of the tunnel command given to the other agent.
     std::function<bool(const StreamFactory&, uint8_t)> link;
     std::vector<std::string> received;

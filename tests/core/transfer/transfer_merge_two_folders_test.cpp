@@ -58,6 +58,35 @@ protected:
     std::vector<std::string> Received(Agent& agent) {
         return Locked([&] { return agent.t->received; });
     }
+    // A's journal, not opened yet, opens on a device without room: each
+    // record is refused as on a full volume. A's rows are saved at once
+    // instead while nothing holds the connection, as a.txt's is here.
+    void RefuseAsJournal() {
+        const std::string journal = Locked(
+            [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(a_.fc->Database().Get()->GetMainPath())); });
+        ASSERT_FALSE(fs::exists(journal));
+        fs::create_symlink("/dev/full", journal);
+        WriteIn(a_, "a.txt", "written on a before the merge");
+        ASSERT_TRUE(WaitTicking([&] {
+            return State(a_, "a.txt") == "created" &&
+                   Locked([&] { return a_.Settled() && a_.fc->GetFolderError(false) == 0; });
+        }));
+    }
+    // A database job (holder) holds the connection and A's user writes
+    // new.txt: its row waits for a save, and the folder for the row.
+    void WaitForTheRowOfANewFile(std::unique_ptr<BaseEntryJob>& holder) {
+        OnCore([&] {
+            holder = std::make_unique<UpdatePartialMetadataIdentJob>(a_.fc.get(), ByteVector("k"), ByteVector("a"),
+                                                                     ByteVector("b"));
+            ASSERT_TRUE(a_.fc->Database().TakeTurn(15, holder, a_.fc->GetDatabaseQueueParams()));
+        });
+        WriteIn(a_, "new.txt", "written on a while the merge waits");
+        ASSERT_TRUE(WaitTicking([&] {
+            return State(a_, "new.txt") == "created" &&
+                   Locked([&] { return a_.fc->GetFolderError(false) == SE_FS_DATABASE_ERROR; });
+        }));
+        EXPECT_TRUE(lines_.Contains("AppliedJournal: cannot write"));
+    }
 };
 
 // The greater id pulls: B opens, both sides identify themselves with "id",
@@ -355,18 +384,7 @@ TEST_P(TransferMergeTwoFoldersKinds, AMergeCutByEndingItsStateSyncLeavesWholeTre
 // A's answer to the message named is what would carry the file.
 void TransferMergeTwoFoldersKinds::ExpectNoChangeSentWhileItsRowWaits(Agent& puller, const std::string& heldAtA) {
     StartBoth();
-    // The journal, not opened yet, opens on a device without room: each
-    // record is refused as on a full volume. A's rows are saved at once
-    // instead while nothing holds the connection.
-    const std::string journal = Locked(
-        [&] { return AppliedJournal::PathFor(SyncDb::MakeFilesDbPath(a_.fc->Database().Get()->GetMainPath())); });
-    ASSERT_FALSE(fs::exists(journal));
-    fs::create_symlink("/dev/full", journal);
-    WriteIn(a_, "a.txt", "written on a before the merge");
-    ASSERT_TRUE(WaitTicking([&] {
-        return State(a_, "a.txt") == "created" &&
-               Locked([&] { return a_.Settled() && a_.fc->GetFolderError(false) == 0; });
-    }));
+    ASSERT_NO_FATAL_FAILURE(RefuseAsJournal());
 
     // B's message is kept from A: the merge is under way, A's answer not
     // built yet.
@@ -399,17 +417,7 @@ void TransferMergeTwoFoldersKinds::ExpectNoChangeSentWhileItsRowWaits(Agent& pul
     };
     ScopeExitCallback turnBack;
     turnBack.Set(passTurn);
-    OnCore([&] {
-        holderJob = std::make_unique<UpdatePartialMetadataIdentJob>(a_.fc.get(), ByteVector("k"), ByteVector("a"),
-                                                                    ByteVector("b"));
-        ASSERT_TRUE(a_.fc->Database().TakeTurn(15, holderJob, a_.fc->GetDatabaseQueueParams()));
-    });
-    WriteIn(a_, "new.txt", "written on a while the merge waits");
-    ASSERT_TRUE(WaitTicking([&] {
-        return State(a_, "new.txt") == "created" &&
-               Locked([&] { return a_.fc->GetFolderError(false) == SE_FS_DATABASE_ERROR; });
-    }));
-    EXPECT_TRUE(lines_.Contains("AppliedJournal: cannot write"));
+    ASSERT_NO_FATAL_FAILURE(WaitForTheRowOfANewFile(holderJob));
 
     OnCore([&] {
         a_.t->hold = nullptr;
@@ -448,5 +456,91 @@ INSTANTIATE_TEST_SUITE_P(Merges, TransferMergeTwoFoldersKinds,
                          ::testing::Values(MergeKind{"fast", 0, "get_files2", "get_nodes", "start_full_merge"},
                                            MergeKind{"full", 1, "get_nodes", "get_files2", "nodes"}),
                          [](const ::testing::TestParamInfo<MergeKind>& info) { return std::string(info.param.name); });
+
+// What A opened to B before its folder began to wait for a row and that
+// connects only once it waits: a state notice, or a merge A pulls with. Its
+// first message would carry A's tree hash, which takes in the file no save
+// stored: B would be told of a state it cannot pull, or a kill would cost A.
+// The message is the one it would send.
+struct OpenedBeforeTheWait {
+    const char* name;
+    const char* message;
+};
+
+class TransferMergeTwoFoldersOpenedBeforeTheWait : public TransferMergeTwoFolders,
+                                                   public ::testing::WithParamInterface<OpenedBeforeTheWait> {};
+
+// Nothing reaches B while A waits; B is held for the folder's return, when
+// the state sync with it goes again, and the next merge brings the file.
+TEST_P(TransferMergeTwoFoldersOpenedBeforeTheWait, TellsThePeerNothingAndHoldsItForTheFoldersReturn) {
+    const OpenedBeforeTheWait& opened = GetParam();
+    StartBoth();
+    ASSERT_NO_FATAL_FAILURE(RefuseAsJournal());
+    std::unique_ptr<BaseEntryJob> holderJob;
+    const auto passTurn = [&] {
+        OnCore([&] {
+            if (holderJob) a_.fc->Database().PassTurn(holderJob.get());
+            holderJob.reset();
+        });
+    };
+    ScopeExitCallback turnBack;
+    turnBack.Set(passTurn);
+    ASSERT_NO_FATAL_FAILURE(WaitForTheRowOfANewFile(holderJob));
+
+    // As the state task opens them, its check of the folder passed before
+    // the wait: the connection is made now, while A waits.
+    const auto told = std::make_shared<std::vector<ByteVector>>();
+    OnCore([&] {
+        a_.t->received.clear();
+        b_.t->received.clear();
+        b_.t->hold = [told](PeerMessageConnection*, const BencodedDict& message) {
+            if (message.GetStringCopy("m") == "state_notify") told->push_back(message.GetBytes("tree_hash"));
+            if (message.GetStringCopy("m") == "get_root") told->push_back(message.GetBytes("hash"));
+            return false;
+        };
+        if (std::string(opened.message) == "get_root") {
+            ASSERT_TRUE(Pull(a_));
+            return;
+        }
+        auto notice = std::make_shared<PeerMessageConnection>(a_.peer, a_.t, "state notify");
+        ASSERT_TRUE(notice->Connect({}));
+        a_.peer->stateNotifyConnection = std::move(notice);
+    });
+    ASSERT_TRUE(WaitTicking([&] {
+        return Locked([&] {
+            return a_.peer->stateNotifyConnection == nullptr && a_.peer->stateSyncConnection == nullptr &&
+                   b_.peer->stateSyncConnection == nullptr && a_.t->GetMergeController().IsIdle() &&
+                   b_.t->GetMergeController().IsIdle();
+        });
+    }));
+    // What A sent before its end arrives within milliseconds on the pipe.
+    WaitTicking([&] { return Locked([&] { return !told->empty(); }); }, std::chrono::seconds(3));
+    Locked([&] {
+        b_.t->hold = nullptr;
+        std::string seen;
+        for (const ByteVector& hash : *told)
+            seen += a_.fc->GetTree()->IsStaleMarker(hash) ? " (a hash not calculated yet)"
+                    : hash == a_.TreeHash()               ? " (the tree with new.txt)"
+                                                          : " (another tree)";
+        EXPECT_TRUE(told->empty()) << "B got " << opened.message << seen << "; B received: " << Names(b_.t->received)
+                                  << "; A received: " << Names(a_.t->received);
+        EXPECT_EQ(a_.t->stateSyncsHeldByBlock.count(b_.own), 1u);
+        EXPECT_EQ(a_.fc->GetFolderError(false), SE_FS_DATABASE_ERROR);
+    });
+    EXPECT_EQ(State(b_, "new.txt"), "missing");
+
+    passTurn();
+    ASSERT_TRUE(WaitTicking([&] { return Locked([&] { return a_.fc->GetFolderError(false) == 0; }); }));
+    Merge(b_);
+    EXPECT_EQ(State(b_, "new.txt"), "created");
+    ExpectSameTrees();
+}
+
+INSTANTIATE_TEST_SUITE_P(Opened, TransferMergeTwoFoldersOpenedBeforeTheWait,
+                         ::testing::Values(OpenedBeforeTheWait{"notice", "state_notify"},
+                                           OpenedBeforeTheWait{"merge", "get_root"}),
+                         [](const ::testing::TestParamInfo<OpenedBeforeTheWait>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace transfer_merge_two_folders_test
