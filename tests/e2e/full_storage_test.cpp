@@ -153,8 +153,9 @@ protected:
     // A and B in the test's folder; C's folder on the volume, with its home
     // and storage there too unless folderOnly; C's local API on. Every agent
     // knows the others, and saves its folder every five seconds unless it is
-    // C with ownSaveIntervals.
-    void MakeAgents(bool rescans, bool folderOnly, bool ownSaveIntervals = false) {
+    // C with ownSaveIntervals; each tells its peers of its state every two
+    // seconds unless ownNoticeIntervals.
+    void MakeAgents(bool rescans, bool folderOnly, bool ownSaveIntervals = false, bool ownNoticeIntervals = false) {
         for (int i = 0; i < kStorageAgents; ++i) {
             const std::string name(1, char('A' + i));
             const std::string base = i == kFullAgent ? volume_ : root_.path();
@@ -170,7 +171,7 @@ protected:
             std::vector<uint16_t> others;
             for (int j = 0; j < kStorageAgents; ++j)
                 if (j != i) others.push_back(ports_[size_t(j)]);
-            std::string extra = "\"state_notify_interval\": 2,\n  ";
+            std::string extra = ownNoticeIntervals ? "" : "\"state_notify_interval\": 2,\n  ";
             if (i != kFullAgent || !ownSaveIntervals) extra += "\"db_save_interval\": 5,\n  ";
             if (i == kFullAgent) {
                 extra += "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort_) +
@@ -878,65 +879,89 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RespelledCase>& info) { return std::string(info.param.name); });
 
 
+// Long enough for C to index its user's files and for its peers to ask.
+constexpr std::chrono::seconds kUnstoredHold{10};
+// From the room's return to every peer holding C's files: a save, the
+// folder's return and a merge, far below the periodic state sync.
+constexpr std::chrono::seconds kUnstoredRoomBack{30};
+
 // C's user adds files while C's volume is full: their rows fit neither the
 // applied-changes journal nor the database. Its peers must not learn of them
 // while no save stored them, else a kill costs C the versions it announced:
 // restarted, it indexes them again as new, older versions and wants back
 // from its peers what it forgot, which they cannot serve. All three are
-// killed; once the volume has room every folder holds the user's bytes.
-class FullStorageAnnounceTest : public FullStorageFixture {};
+// killed; once the volume has room every folder holds the user's bytes. Left
+// running instead, with no periodic scan and the agents' own notice
+// intervals, C tells its peers once a save stored the rows: they get the
+// files within seconds of the room's return, not at the periodic state sync.
+class FullStorageAnnounceTest : public FullStorageFixture {
+protected:
+    // The files C's user writes while C stands still and the volume fills
+    // after him; C shows the database's error and no peer gets any of them
+    // while it lasts.
+    void WriteWhileFull(bool rescans, bool ownNoticeIntervals) {
+        constexpr int kFiles = 24;
+        ASSERT_TRUE(Mount(48 * kStorageMiB, false));
+        ASSERT_NO_FATAL_FAILURE(MakeAgents(rescans, false, false, ownNoticeIntervals));
+        Agent& c = *agents_[kFullAgent];
+        // C's log outside the volume, so that what C did while full can be read.
+        const std::string outside = root_ / "C-sync.log";
+        ASSERT_TRUE(testsupport::WriteFile(outside, ""));
+        ASSERT_EQ(::symlink(outside.c_str(), (c.Storage() + "/sync.log").c_str()), 0);
+        uint32_t seed = 21;
+        ASSERT_TRUE(PutFile(In(0, "set/f0.bin"), RandomBytes(20000, seed++)));
+        ASSERT_TRUE(StartAllSynced());
+        // The saves of the start done (every five seconds): the user's change is
+        // the first thing to meet the full volume.
+        std::this_thread::sleep_for(std::chrono::seconds(7));
 
-// Long enough for C to index its user's files and for its peers to ask.
-constexpr std::chrono::seconds kUnstoredHold{10};
-
-TEST_F(FullStorageAnnounceTest, AChangeNoSaveStoredIsNotAnnouncedAndSurvivesAKill) {
-    constexpr int kFiles = 24;
-    ASSERT_TRUE(Mount(48 * kStorageMiB, false));
-    ASSERT_NO_FATAL_FAILURE(MakeAgents(true, false));
-    Agent& c = *agents_[kFullAgent];
-    // C's log outside the volume, so that what C did while full can be read.
-    const std::string outside = root_ / "C-sync.log";
-    ASSERT_TRUE(testsupport::WriteFile(outside, ""));
-    ASSERT_EQ(::symlink(outside.c_str(), (c.Storage() + "/sync.log").c_str()), 0);
-    uint32_t seed = 21;
-    ASSERT_TRUE(PutFile(In(0, "set/f0.bin"), RandomBytes(20000, seed++)));
-    ASSERT_TRUE(StartAllSynced());
-    // The saves of the start done (every five seconds): the user's change is
-    // the first thing to meet the full volume.
-    std::this_thread::sleep_for(std::chrono::seconds(7));
-
-    // C stands still while its user writes and the volume fills after him.
-    ASSERT_TRUE(c.Process()->Signal(SIGSTOP));
-    std::vector<std::pair<std::string, std::string>> written;
-    for (int i = 0; i < kFiles; ++i) {
-        written.emplace_back("from-c/n" + std::to_string(i) + ".bin", RandomBytes(3000 + 977 * i, seed++));
-        ASSERT_TRUE(PutFile(In(kFullAgent, written.back().first), written.back().second));
+        ASSERT_TRUE(c.Process()->Signal(SIGSTOP));
+        for (int i = 0; i < kFiles; ++i) {
+            written_.emplace_back("from-c/n" + std::to_string(i) + ".bin", RandomBytes(3000 + 977 * i, seed++));
+            ASSERT_TRUE(PutFile(In(kFullAgent, written_.back().first), written_.back().second));
+        }
+        ASSERT_TRUE(FillVolume());
+        ASSERT_TRUE(c.Process()->Signal(SIGCONT));
+        const auto anyHeldByAPeer = [&] {
+            for (int i = 0; i < kStorageAgents; ++i)
+                if (i != kFullAgent) {
+                    for (const auto& [path, bytes] : written_)
+                        if (testsupport::Exists(In(i, path))) return true;
+                }
+            return false;
+        };
+        ASSERT_TRUE(PollUntil([&] { return CShows({kStorageDbError}); })) << LogTails();
+        EXPECT_FALSE(PollUntil(anyHeldByAPeer, kUnstoredHold)) << LogTails();
     }
-    ASSERT_TRUE(FillVolume());
-    ASSERT_TRUE(c.Process()->Signal(SIGCONT));
-    const auto heldBy = [&](int agent) {
-        for (const auto& [path, bytes] : written)
+    bool HeldBy(int agent) const {
+        for (const auto& [path, bytes] : written_)
             if (testsupport::ReadFile(In(agent, path)) != bytes) return false;
         return true;
-    };
-    const auto anyHeldByAPeer = [&] {
-        for (int i = 0; i < kStorageAgents; ++i)
-            if (i != kFullAgent) {
-                for (const auto& [path, bytes] : written)
-                    if (testsupport::Exists(In(i, path))) return true;
-            }
-        return false;
-    };
-    ASSERT_TRUE(PollUntil([&] { return CShows({kStorageDbError}); })) << LogTails();
-    EXPECT_FALSE(PollUntil(anyHeldByAPeer, kUnstoredHold)) << LogTails();
+    }
+
+    std::vector<std::pair<std::string, std::string>> written_;
+};
+
+TEST_F(FullStorageAnnounceTest, AChangeNoSaveStoredIsNotAnnouncedAndSurvivesAKill) {
+    ASSERT_NO_FATAL_FAILURE(WriteWhileFull(true, false));
+    Agent& c = *agents_[kFullAgent];
     for (const std::unique_ptr<Agent>& agent : agents_) ASSERT_TRUE(agent->Stop(SIGKILL));
 
     ASSERT_NO_FATAL_FAILURE(Unfill(0));
     for (int i = 0; i < kStorageAgents; ++i) ASSERT_TRUE(i == kFullAgent ? StartC() : agents_[size_t(i)]->Start());
     EXPECT_TRUE(AllEqual(kStorageSpread));
-    for (int i = 0; i < kStorageAgents; ++i) EXPECT_TRUE(heldBy(i)) << char('A' + i);
+    for (int i = 0; i < kStorageAgents; ++i) EXPECT_TRUE(HeldBy(i)) << char('A' + i);
     // No version C's peers hold is one C forgot.
     EXPECT_TRUE(LinesWith(c.LogSinceStart(), "was updated, current state").empty()) << LogTails();
+    for (int i = 0; i < kStorageAgents; ++i) EXPECT_TRUE(ArchivedContents(folders_[size_t(i)]).empty()) << char('A' + i);
+    for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+TEST_F(FullStorageAnnounceTest, AChangeNoSaveStoredGoesToEveryPeerOnceTheVolumeHasRoom) {
+    ASSERT_NO_FATAL_FAILURE(WriteWhileFull(false, true));
+    ASSERT_NO_FATAL_FAILURE(Unfill(0));
+    EXPECT_TRUE(AllEqual(kUnstoredRoomBack));
+    for (int i = 0; i < kStorageAgents; ++i) EXPECT_TRUE(HeldBy(i)) << char('A' + i);
     for (int i = 0; i < kStorageAgents; ++i) EXPECT_TRUE(ArchivedContents(folders_[size_t(i)]).empty()) << char('A' + i);
     for (const std::unique_ptr<Agent>& agent : agents_) EXPECT_TRUE(agent->Stop(SIGTERM));
 }
