@@ -4,6 +4,10 @@
 // in flight as the controller runs jobs) on pools of the same sizes in the
 // same run. Both open the files through the folder's bridge, whose open drops
 // their pages, so both read from the disk alike. The files are made once in a scratch folder and removed at exit.
+// The controller's run also counts the core thread's processor time per
+// file (core_us_per_file), the work that bounds a start's indexing of many
+// small files: 11.1-11.8 us at e5de00a7 on a 15-core machine under a load
+// of 25.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +94,18 @@ public:
     std::shared_ptr<SyncFilesController> Open() { return PoolCore::Open(NeFiles::Get().Folder()); }
 };
 
+// The core thread's processor time so far, read on it.
+int64_t NeCoreCpuNanos() {
+    auto read = std::make_shared<std::promise<int64_t>>();
+    std::future<int64_t> answer = read->get_future();
+    const bool posted = SyncMessageThread::Get().PostTask([read] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        read->set_value(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+    });
+    return posted ? answer.get() : 0;
+}
+
 uint32_t NeEntryCount(SyncFilesController& c) {
     CoreLockGuard lock;
     return c.GetTree()->GetEntryCount();
@@ -97,10 +115,12 @@ uint32_t NeEntryCount(SyncFilesController& c) {
 void BM_NewEntryIndexing(benchmark::State& state) {
     const std::vector<std::string>& paths = NeFiles::Get().Paths();
     NeCore core;
+    int64_t coreNanos = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::shared_ptr<SyncFilesController> c = core.Open();
         const uint32_t before = NeEntryCount(*c);
+        const int64_t core0 = NeCoreCpuNanos();
         state.ResumeTiming();
         std::vector<std::shared_ptr<SyncFileInfo>> lookups;
         lookups.reserve(paths.size());
@@ -116,6 +136,7 @@ void BM_NewEntryIndexing(benchmark::State& state) {
             }
         }
         while (NeEntryCount(*c) < before + kNeFiles) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        coreNanos += NeCoreCpuNanos() - core0;
         {
             CoreLockGuard lock;
             c->SaveFiles(true, false);
@@ -126,6 +147,8 @@ void BM_NewEntryIndexing(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kNeFiles);
     state.SetBytesProcessed(state.iterations() * kNeFiles * static_cast<int64_t>(kNeFileSize));
+    state.counters["core_us_per_file"] =
+        static_cast<double>(coreNanos) / 1000.0 / static_cast<double>(state.iterations() * kNeFiles);
 }
 BENCHMARK(BM_NewEntryIndexing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
