@@ -18,6 +18,7 @@
 #include "core/files/db/FolderDatabase.h"
 #include "core/files/folder/BaseEntryJob.h"
 #include "core/files/jobs/FileEntryJob.h"
+#include "core/files/scan/AfterFolderDiskStep.h"
 #include "settings/TransferSettings.h"
 #include "settings/TransferSettingsRegistry.h"
 #include "fs/DiskIO.h"
@@ -390,6 +391,8 @@ void FolderJobQueue::OnJobFinished(const void* job, bool untracked, const PathVe
     ReleaseJobPath(job, untracked, runningPath);
     // The folder database's next job may start.
     fc_.Database().PassTurn(job);
+    // The job may have ended a folder's failed step, by whichever road.
+    ScanFoldersOwedAfterStep(fc_);
     ScheduleDispatch();
     OnIdleWorkPossible();
 }

@@ -1,7 +1,9 @@
 #include "core/files/folder/JobInfoTree.h"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/files/folder/SyncTreeImpl.h"
 #include "util/print/LogPrint.h"
@@ -32,23 +34,62 @@ void JobInfoTree::Prune(Node* node) {
     }
 }
 
+void JobInfoTree::Count(uint32_t kinds, bool added) {
+    for (size_t bit = 0; bit < kKindBits; ++bit) {
+        if ((kinds & (1u << bit)) == 0 || (1u << bit) == kRunning) continue;
+        if (added) ++marked_[bit];
+        else if (marked_[bit] > 0) --marked_[bit];
+    }
+}
+
 bool JobInfoTree::Add(const Path& path, uint32_t kinds) {
     Node* node = FindPath(path);
     if (node != nullptr && node->GetInfo() != nullptr) {
         Info* info = node->GetInfo();
         if ((info->kinds & kinds) != 0) return false;
         info->kinds |= kinds;
+        Count(kinds, true);
         return true;
     }
     Insert(path.begin(), path.Size(), new Info{kinds, 0});
+    Count(kinds, true);
     return true;
 }
 
 void JobInfoTree::Remove(const Path& path, uint32_t kinds) {
     Node* node = FindPath(path);
     if (node == nullptr) return;
-    if (node->GetInfo() != nullptr) node->GetInfo()->kinds &= ~kinds;
+    if (Info* info = node->GetInfo()) {
+        Count(info->kinds & kinds, false);
+        info->kinds &= ~kinds;
+    }
     Prune(node);
+}
+
+std::vector<JobInfoTree::Path> JobInfoTree::PathsWith(Kind kind) const {
+    std::vector<Path> found;
+    size_t bit = 0;
+    while (bit < kKindBits && (1u << bit) != kind) ++bit;
+    if (bit == kKindBits || kind == kRunning || marked_[bit] == 0) return found;
+    struct Step {
+        const Node* node;
+        Path path;
+    };
+    std::vector<Step> walk;
+    walk.push_back(Step{GetRoot(), Path(GetDelimiter())});
+    while (!walk.empty() && found.size() < marked_[bit]) {
+        Step step = std::move(walk.back());
+        walk.pop_back();
+        if (const Info* info = step.node->GetInfo(); info != nullptr && (info->kinds & kind) != 0)
+            found.push_back(step.path);
+        const Node::Array& children = step.node->GetChildren();
+        for (uint32_t i = 0; i < children.count; ++i) {
+            Path below = step.path;
+            below.push_back(children.items[i]->GetName());
+            walk.push_back(Step{children.items[i], std::move(below)});
+        }
+    }
+    return found;
 }
 
 bool JobInfoTree::Has(const Path& path, uint32_t kinds) const {

@@ -10,11 +10,13 @@
 // Threads: core thread only (job constructors, the queue's dispatch and the
 // release of finished jobs all run there); no lock of its own.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/path/PathVector.h"
 
@@ -117,8 +119,8 @@ public:
         // one up with another version's parts.
         kEndingUpload = 64,
         // On a folder whose outdated scan or look was dropped while its
-        // disk step had failed: the folder's next step that leaves it on
-        // disk (the retry) scans it once for them.
+        // disk step had failed: once the step no longer waits, by any road,
+        // the end of one of the folder's jobs scans it once for them.
         kScanAfterStep = 128,
     };
     using Info = JobInfoTreeInfo;
@@ -133,6 +135,8 @@ public:
     // path whose Add succeeded.
     void Remove(const Path& path, uint32_t kinds);
     bool Has(const Path& path, uint32_t kinds) const;
+    // The paths that carry the kind (any but kRunning); no walk while none does.
+    std::vector<Path> PathsWith(Kind kind) const;
     // The root or any node down to the path carries one of the kinds.
     bool HasOnPath(const Path& path, uint32_t kinds) const;
     void MarkRunning(const Path& path);
@@ -164,8 +168,15 @@ public:
     };
 
 private:
+    static constexpr size_t kKindBits = 8;
+
     static bool IsEmpty(const Node* node);
+    // Counts the kinds newly set (added true) or cleared on a node.
+    void Count(uint32_t kinds, bool added);
     Node* FindPath(const Path& path) const { return Find(path.begin(), path.Size()); }
     // Walks up from node, dropping the childless empty ones below the root.
     void Prune(Node* node);
+
+    // How many paths carry each kind other than kRunning, by bit.
+    std::array<uint32_t, kKindBits> marked_{};
 };

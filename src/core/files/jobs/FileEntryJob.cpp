@@ -25,7 +25,6 @@
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerListener.h"
 #include "core/files/jobs/SelectForDownloadJob.h"
-#include "core/files/scan/AfterFolderDiskStep.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/peers/SyncPeer.h"
 #include "errors/ErrorInfo.h"
@@ -1877,9 +1876,6 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         LogPrintMasked(kEntryJobLogMask, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"", &name,
                        succeeded_ ? 1 : 0, dump.get());
     }
-    // A retry that put the folder on disk takes in what a scan or look
-    // dropped below it meanwhile.
-    if (local->IsFolder()) ScanIfOwedAfterStep(*fc, local->GetPathVector());
     if (postEvent_) fc->Watch().PostFSEvent(FSEvent(local, *fc), FSEventPostOptions());
     if (postParentEvent_) {
         SyncFileEntry* parent = local->GetParentFolder();

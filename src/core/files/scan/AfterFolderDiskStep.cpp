@@ -64,23 +64,17 @@ bool OnDiskOrWait(SyncFilesController& fc, SyncFileEntry* folder, const Wait& wa
     return false;
 }
 
-}  // namespace
-
-bool IsOnDiskOrAfterItsStep(SyncFilesController& fc, SyncFileEntry* folder, FCPriority priority, const char* what,
-                            const char* jobName, FolderOnDisk onDisk) {
-    return OnDiskOrWait(fc, folder, Wait{priority, what, jobName, std::move(onDisk)}, true);
-}
-
-void ScanIfOwedAfterStep(SyncFilesController& fc, const PathVectorT<std::string>& at) {
-    JobInfoTree& marks = fc.JobQueue().InfoTree();
-    if (!marks.Has(at, JobInfoTree::kScanAfterStep)) return;
+// The folder's mark is owed once its step no longer waits.
+void ScanIfOwedAfterStep(SyncFilesController& fc, JobInfoTree& marks, const PathVectorT<std::string>& at) {
     SyncFileEntry* folder = fc.FindEntry(at);
     // Failed again: the next retry.
     if (folder != nullptr && WaitsForItsStep(*folder)) return;
     marks.Remove(at, JobInfoTree::kScanAfterStep);
     // A folder that went, or that the step left off disk for good, took the
-    // items with it.
+    // items with it; one a selective folder does not hold here (the peer's
+    // version left unselected) has none of the user's to take in.
     if (folder == nullptr || !folder->IsFolder() || !folder->ExistsOnDisk(true)) return;
+    if (fc.IsSelectiveSync() && !folder->IsSelected()) return;
     const ByteVector name = fc.LogName();
     const std::string path = folder->GetFullPath();
     LogPrintMasked(LOG_FILES, "FC[%R]: scanning \"%s\", on disk after its failed step: a scan or look below it was dropped meanwhile",
@@ -89,4 +83,17 @@ void ScanIfOwedAfterStep(SyncFilesController& fc, const PathVectorT<std::string>
     scan.recursive = 1;
     scan.from_fs_event = 1;
     fc.QueueScanFolderForEntry(folder, path, scan, QueueJobParams{});
+}
+
+}  // namespace
+
+bool IsOnDiskOrAfterItsStep(SyncFilesController& fc, SyncFileEntry* folder, FCPriority priority, const char* what,
+                            const char* jobName, FolderOnDisk onDisk) {
+    return OnDiskOrWait(fc, folder, Wait{priority, what, jobName, std::move(onDisk)}, true);
+}
+
+void ScanFoldersOwedAfterStep(SyncFilesController& fc) {
+    JobInfoTree& marks = fc.JobQueue().InfoTree();
+    for (const PathVectorT<std::string>& at : marks.PathsWith(JobInfoTree::kScanAfterStep))
+        ScanIfOwedAfterStep(fc, marks, at);
 }

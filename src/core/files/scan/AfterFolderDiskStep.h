@@ -8,9 +8,10 @@
 // under another spelling on disk does not wait for. A job on the folder's
 // entry waits behind it instead: the entry changes as the step puts the
 // folder on disk, and the dropped job's work goes on then. A folder that
-// went gets nothing. One whose step failed is marked: its retry, once it
-// puts the folder on disk, has it scanned (the retry of failed steps makes
-// the folder alone, and the items would wait for the next full scan).
+// went gets nothing. One whose step failed is marked: once the step no
+// longer waits and the folder is on disk, it is scanned (the retry of
+// failed steps makes the folder alone, and the items would wait for the
+// next full scan).
 //
 // Threads: core thread, core lock held; the callback too.
 
@@ -32,7 +33,9 @@ using FolderOnDisk = std::function<void(SyncFilesController& fc, SyncFileEntry& 
 bool IsOnDiskOrAfterItsStep(SyncFilesController& fc, SyncFileEntry* folder, FCPriority priority, const char* what,
                             const char* jobName, FolderOnDisk onDisk);
 
-// A disk step of the entry at the tree path has ended (the file entry job's
-// completion): a folder marked for a dropped job is scanned once it is on
-// disk, and loses its mark once it went.
-void ScanIfOwedAfterStep(SyncFilesController& fc, const PathVectorT<std::string>& at);
+// A job of the folder has ended: every folder marked for a dropped job whose
+// step no longer waits is scanned once it is on disk, and loses its mark
+// once it went. Whatever ended the step (its retry, a peer's next version,
+// the user's change to the folder, its removal, an insertion the strategy
+// left off disk), one of the folder's jobs was at work there.
+void ScanFoldersOwedAfterStep(SyncFilesController& fc);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,38 @@ TEST(JobInfoTree, PendingMarks) {
     EXPECT_TRUE(tree.Add(JitPath("a/b/c"), JobInfoTree::kFileEventCheck));
     EXPECT_TRUE(tree.CanStart(JitPath("a/b")));
     tree.Remove(JitPath("a/b/c"), JobInfoTree::kFileEventCheck);
+    EXPECT_EQ(JitNodeCount(tree.GetRoot()), 1u);
+}
+
+// The paths of one kind, wherever they sit, and none once their marks went;
+// running jobs and other kinds on the same paths are not counted.
+TEST(JobInfoTree, PathsWithAKindFollowTheirMarks) {
+    JobInfoTree tree;
+    const auto paths = [&] {
+        std::vector<std::string> found;
+        for (const JobInfoTree::Path& path : tree.PathsWith(JobInfoTree::kScanAfterStep)) found.push_back(path.GetPath());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_TRUE(paths().empty());
+    tree.MarkRunning(JitPath("a/b"));
+    EXPECT_TRUE(tree.Add(JitPath("a/b"), JobInfoTree::kScanAfterStep));
+    EXPECT_TRUE(tree.Add(JitPath("a/b/c"), JobInfoTree::kFolderScan));
+    EXPECT_TRUE(tree.Add(JitPath("d"), JobInfoTree::kScanAfterStep | JobInfoTree::kMetadata));
+    EXPECT_FALSE(tree.Add(JitPath("d"), JobInfoTree::kScanAfterStep));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"a/b", "d"}));
+    EXPECT_TRUE(tree.PathsWith(JobInfoTree::kRunning).empty()) << "running marks are not listed";
+
+    tree.UnmarkRunning(JitPath("a/b"));
+    tree.Remove(JitPath("a/b/c"), JobInfoTree::kFolderScan);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"a/b", "d"}));
+    tree.Remove(JitPath("d"), JobInfoTree::kScanAfterStep);
+    // A kind the path does not carry takes nothing from the count.
+    tree.Remove(JitPath("a/b"), JobInfoTree::kMetadata);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"a/b"}));
+    tree.Remove(JitPath("a/b"), JobInfoTree::kScanAfterStep);
+    EXPECT_TRUE(paths().empty());
+    tree.Remove(JitPath("d"), JobInfoTree::kMetadata);
     EXPECT_EQ(JitNodeCount(tree.GetRoot()), 1u);
 }
 

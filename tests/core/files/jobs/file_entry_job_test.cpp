@@ -41,6 +41,7 @@
 #include "core/files/folder/ScanContext.h"
 #include "core/files/folder/FilesAvailability.h"
 #include "core/files/folder/FilesControllerMessages.h"
+#include "core/files/folder/JobInfoTree.h"
 #include "core/state/SettingsFile.h"
 #include "core/RealFolderFixture.h"
 #include "core/files/controller/SyncFilesController.h"
@@ -2076,6 +2077,16 @@ struct FailedStepUnderDroppedJobCase {
     bool scan;
     bool removedBeforeRetry = false;
     size_t looks = 1;
+    // What ends the folder's failed step.
+    enum class Road {
+        kRetry,
+        // Its user ignores the folder and releases it again: the release
+        // has the folder made again.
+        kIgnoredMeanwhile,
+        // Its user changes the folder's mode, and the watcher tells: the
+        // folder as it is on disk is taken, the step given up.
+        kChangedOnDisk,
+    } road = Road::kRetry;
 };
 
 void PrintTo(const FailedStepUnderDroppedJobCase& c, std::ostream* out) { *out << c.label; }
@@ -2168,10 +2179,34 @@ TEST_P(FailedStepUnderDroppedJobTest, TheUsersItemsAreTakenInOnceTheRetryPutsThe
 
     ASSERT_TRUE(testsupport::SetImmutable(folder_ + "/" + onDisk, false));
     if (c.removedBeforeRetry) fs::remove_all(folder_ + "/" + onDisk);
-    Locked([&] {
-        fc_->ScheduleFixFSErrors("test", true);
-        return 0;
-    });
+    const auto ignored = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath(name);
+        return e != nullptr && e->HasFlag(SyncFileEntry::ignored);
+    };
+    if (c.road == FailedStepUnderDroppedJobCase::Road::kChangedOnDisk) {
+        fs::permissions(folder_ + "/" + onDisk, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        Locked([&] {
+            fc_->Watch().PostChange(folder_ + "/" + onDisk, true);
+            return 0;
+        });
+    } else if (c.road == FailedStepUnderDroppedJobCase::Road::kIgnoredMeanwhile) {
+        Locked([&] {
+            fc_->UpdateIgnoreListMC(name);
+            return 0;
+        });
+        ASSERT_TRUE(WaitTicking([&] { return ignored() && Idle(); }));
+        Locked([&] {
+            fc_->UpdateIgnoreListMC("");
+            return 0;
+        });
+        ASSERT_TRUE(WaitTicking([&] { return !ignored(); }));
+    } else {
+        Locked([&] {
+            fc_->ScheduleFixFSErrors("test", true);
+            return 0;
+        });
+    }
     if (c.removedBeforeRetry) {
         ASSERT_TRUE(WaitTicking([&] { return !Pending(onDisk) && Idle(); }));
         const int64_t retried = CoreWallNow.load();
@@ -2201,7 +2236,13 @@ TEST_P(FailedStepUnderDroppedJobTest, TheUsersItemsAreTakenInOnceTheRetryPutsThe
         scans += line.find("on disk after its failed step") != std::string::npos;
     }
     EXPECT_EQ(marked, 1u);
-    EXPECT_EQ(scans, 1u);
+    // The released folder's items are taken in by the release: its mark
+    // went while it was ignored.
+    if (c.road != FailedStepUnderDroppedJobCase::Road::kIgnoredMeanwhile) {
+        EXPECT_EQ(scans, 1u);
+    }
+    EXPECT_FALSE(Locked([&] { return fc_->JobQueue().InfoTree().Has(Path({name}), JobInfoTree::kScanAfterStep); }))
+        << "the folder's mark outlived its step";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2213,7 +2254,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStepUnderDroppedJobCase{"PlainManyLooks", "both", false, false, 300},
                       FailedStepUnderDroppedJobCase{"DecomposedManyLooks", "bo\xCC\x88th", false, false, 300},
                       FailedStepUnderDroppedJobCase{"DecomposedScanFolderRemoved", "me\xCC\x81te\xCC\x81", true, true},
-                      FailedStepUnderDroppedJobCase{"PlainLookFolderRemoved", "both", false, true}),
+                      FailedStepUnderDroppedJobCase{"PlainLookFolderRemoved", "both", false, true},
+                      FailedStepUnderDroppedJobCase{"PlainScanIgnoredMeanwhile", "moved", true, false, 1,
+                                                    FailedStepUnderDroppedJobCase::Road::kIgnoredMeanwhile},
+                      FailedStepUnderDroppedJobCase{"PlainLookIgnoredMeanwhile", "both", false, false, 1,
+                                                    FailedStepUnderDroppedJobCase::Road::kIgnoredMeanwhile},
+                      FailedStepUnderDroppedJobCase{"PlainScanChangedOnDisk", "moved", true, false, 1,
+                                                    FailedStepUnderDroppedJobCase::Road::kChangedOnDisk},
+                      FailedStepUnderDroppedJobCase{"DecomposedLookChangedOnDisk", "bo\xCC\x88th", false, false, 1,
+                                                    FailedStepUnderDroppedJobCase::Road::kChangedOnDisk},
+                      FailedStepUnderDroppedJobCase{"DecomposedManyLooksChangedOnDisk", "bo\xCC\x88th", false, false,
+                                                    300, FailedStepUnderDroppedJobCase::Road::kChangedOnDisk}),
     [](const ::testing::TestParamInfo<FailedStepUnderDroppedJobCase>& info) { return std::string(info.param.label); });
 
 // A folder its user has just made, not indexed yet, under either spelling of
