@@ -1273,7 +1273,7 @@ bool FileEntryJob::TakeMode(SyncFilesController* fc, const SyncFileInfo& info) {
     } else {
         OwnChanges::Shared().Begin(fullPath_);
         status = copy_->ApplyPermissions(nullptr, LocalFS::PathInFolderFd(parent.Get(), leaf), ctx);
-        if (status.code == 0) OwnChanges::Shared().Settle(fullPath_);
+        if (status.code == 0) SettleOwnChange(fc, info);
         else OwnChanges::Shared().Forget(fullPath_);
     }
     if (status.code != 0) {
@@ -1282,6 +1282,26 @@ bool FileEntryJob::TakeMode(SyncFilesController* fc, const SyncFileInfo& info) {
         return false;
     }
     return true;
+}
+
+void FileEntryJob::SettleOwnChange(SyncFilesController* fc, const SyncFileInfo& before) {
+    OwnChanges::Shared().Settle(fullPath_);
+    // An item made here, or one whose mode a strategy leaves as it was, has
+    // no mode of its user's to tell apart.
+    if (before.IsNull() || !before.Exists() || before.GetError().HasError()) return;
+    // Looked at after the settle: a mode set later changes the item's ctime,
+    // and its events are not taken for the job's.
+    const SyncFileInfo now = Lookup(fc);
+    const ShareContext& ctx = *fc->GetShareContextShared();
+    if (now.IsNull() || !now.Exists() || now.GetError().HasError() || copy_->PermMatchesFileInfo(now, ctx) ||
+        (now.GetPermissions() & 07777) == (before.GetPermissions() & 07777))
+        return;
+    OwnChanges::Shared().Forget(fullPath_);
+    postEvent_ = true;
+    const ByteVector name = fc->LogName();
+    const auto dump = copy_->GetFullPathFmt();
+    LogPrintMasked(kEntryJobLogMask, "FC[%R]: entry %O was given mode %o here as the job set its own, it is looked at again",
+                   &name, dump.get(), static_cast<unsigned>(now.GetPermissions()));
 }
 
 CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Scheduler& scheduler) {
@@ -1388,8 +1408,10 @@ CoTask::EagerTask FileEntryJob::ApplyCreated(SyncFilesController* fc, CoUtil::Sc
     if (local) OwnChanges::Shared().Begin(fullPath_);
     error_ = strategy->ApplyEntryState(copy_.get(), *diskInfo_, old, fileId_);
     if (local) {
-        if (error_.code == 0) OwnChanges::Shared().Settle(fullPath_);
-        else OwnChanges::Shared().Forget(fullPath_);
+        // A file's bytes and mode come with its download.
+        if (error_.code != 0) OwnChanges::Shared().Forget(fullPath_);
+        else if (copy_->GetType() == FT_FILE) OwnChanges::Shared().Settle(fullPath_);
+        else SettleOwnChange(fc, old);
     }
     if (error_.code != 0) {
         const ErrorInfo failure = fc->GetErrorInfoForEntry(error_.detail);

@@ -150,6 +150,13 @@ private:
     // Disk worker: the file takes the copy's mode, unless its mode is one
     // the tree has not seen; false when the job ends there.
     bool TakeMode(SyncFilesController* fc, const SyncFileInfo& info);
+    // Disk worker, the step's change to the item made: the watcher takes
+    // the item as it is now for the job's own. A mode that is neither the
+    // copy's nor the one found before the step was set by its user after
+    // the job's and before that settle: its events would be hidden and the
+    // change wait for the next full scan, so nothing is hidden and the item
+    // is looked at once the job is over.
+    void SettleOwnChange(SyncFilesController* fc, const SyncFileInfo& before);
     // Disk worker: the file takes the copy's times where it lacks them;
     // false, the error set, when they could not be written.
     bool TakeTimes(SyncFilesController* fc, const SyncFileInfo& info);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -5253,5 +5255,49 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyEmptiedKeptFolderCase{"AFolderMadeSinceStaysAfterARestart", {}, {"mine"}, true},
                       ReadOnlyEmptiedKeptFolderCase{"AnEmptyFolderMadeBeforeTheRemovalStays", {}, {}, false, "mine"}),
     [](const ::testing::TestParamInfo<ReadOnlyEmptiedKeptFolderCase>& info) { return std::string(info.param.label); });
+
+// The user sets a folder's mode as a peer's version of it is being made
+// here: the user's thread waits for the step's first change of the folder's
+// attributes (its mode) and sets its own at once, before or after the step
+// tells the watcher that the folder as it stands is its own work. The
+// user's mode reaches the tree, to go to the peers, in every round; taken
+// for the step's, its event was hidden and the mode waited for the next full
+// scan. The rounds alternate the modes so that each is a change.
+TEST_F(FileEntryJobTest, UsersModeSetAsTheStepSetsItsOwnReachesTheTree) {
+    const std::string in = folder_ + "/f";
+    fs::create_directories(in);
+    Start([](TransferSettings& settings) { settings.Set<int>(tsid::sync_fix_fs_errors_interval, kNoPeriodicScan); });
+    ASSERT_TRUE(WaitTicking([&] { return State("f") == 1 && Settled(); }));
+    const auto perm = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("f");
+        return e == nullptr ? 0u : (e->GetPerm() & 0777u);
+    };
+    for (int round = 0; round < 30; ++round) {
+        const uint32_t peers = round % 2 != 0 ? 0700 : 0711;
+        const mode_t users = round % 2 != 0 ? 0750 : 0705;
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, in.c_str(), IN_ATTRIB), 0);
+        bool set = false;
+        std::thread user([&] {
+            struct pollfd event{watch, POLLIN, 0};
+            set = ::poll(&event, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) == 1 &&
+                  ::chmod(in.c_str(), users) == 0;
+        });
+        Send(Locked([&] {
+            SyncFileEntry e = Remote(Path({"f"}), FT_DIRECTORY);
+            e.SetPermRaw(peers);
+            Sign(e);
+            return e;
+        }));
+        user.join();
+        ::close(watch);
+        ASSERT_TRUE(set) << "round " << round << ": the step never set the folder's mode";
+        ASSERT_TRUE(WaitTicking([&] { return perm() == users && Idle(); }, std::chrono::seconds(15)))
+            << "round " << round << ": mode " << std::oct << (static_cast<unsigned>(fs::status(in).permissions()) & 0777u)
+            << " on disk, " << perm() << " in the tree, the peer's " << peers;
+    }
+}
 
 }  // namespace file_entry_job_test
