@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "crypto/SyncSecret.h"
 #include "e2e/AgentRing.h"
@@ -27,13 +28,14 @@ constexpr const char* kOwnerApiUser = "owner";
 constexpr const char* kOwnerApiPassword = "owner-pw";
 
 // The agent's configuration with its local API on apiPort and a web UI
-// account for the test.
-::testing::AssertionResult EnableOwnersApi(AgentRing& ring, Agent& agent, uint16_t apiPort) {
+// account for the test; extra goes into the configuration too.
+::testing::AssertionResult EnableOwnersApi(AgentRing& ring, Agent& agent, uint16_t apiPort,
+                                           const std::string& extra = "") {
     std::string config = testsupport::ReadFile(agent.ConfigPath());
     const std::string opening = "{\n  ";
     if (config.compare(0, opening.size(), opening) != 0) return ::testing::AssertionFailure() << "no configuration";
     config.insert(opening.size(),
-                  "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort) + ",\n  ");
+                  "\"client_api_enabled\": true,\n  \"client_api_port\": " + std::to_string(apiPort) + ",\n  " + extra);
     if (!testsupport::WriteFile(agent.ConfigPath(), config)) return ::testing::AssertionFailure() << "cannot write";
     ::mkdir(agent.Home().c_str(), 0700);
     ::mkdir(agent.Storage().c_str(), 0700);
@@ -99,5 +101,64 @@ TEST(ReadOnlyOwner, AVersionItsOwnerMadeBeforeItTurnedReadOnlyReachesEveryAgent)
             << char('A' + i) << " holds\n" << DescribeContent(FolderContentOf(ring.folders[i]));
 }
 
+// The short peer id an agent's log names its folder by ("SF[folder:peer]").
+std::string OwnShortId(const Agent& agent) {
+    const std::string log = agent.LogSinceStart();
+    const size_t at = log.find("SF[");
+    if (at == std::string::npos || log.size() < at + 13 || log[at + 7] != ':') return {};
+    return log.substr(at + 8, 4);
+}
+
+// B's user gives B the folder's read-only secret; B is killed with its
+// files database emptied, and started again. B stays the peer it was: its
+// peers name it by its id, as before, never as the peer of none (0000) that
+// every agent switched so would be, each refusing the others as itself; and
+// A's new file reaches every agent.
+TEST(ReadOnlyOwner, AnAgentGivenTheReadOnlySecretKeepsItsPeerId) {
+    AgentRing ring(3, "read-only-peer-id");
+    ASSERT_TRUE(ring.Configure());
+    uint16_t apiPort = 0;
+    {
+        testsupport::HeldLoopbackPort held;
+        apiPort = held.port();
+    }
+    ASSERT_NE(apiPort, 0);
+    Agent& b = *ring.agents[kB];
+    // The core's state saved every second: the switch stays through the kill.
+    ASSERT_TRUE(EnableOwnersApi(ring, b, apiPort, "\"config_save_interval\": 1,\n  "));
+    const std::string first = RandomBytes(1000, 1);
+    ASSERT_TRUE(ring.StartWithContentOnA({{"first.bin", first}}));
+    ASSERT_TRUE(ring.AllHold({{"first.bin", first}}));
+    const std::string id = OwnShortId(b);
+    ASSERT_EQ(id.size(), 4u) << Tail(b.LogSinceStart(), 20);
+    ASSERT_NE(id, "0000");
+
+    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(b.Storage() + "/client_api.token").size() == 26u; }));
+    const std::string readOnly(CreateSyncSecret(ConfiguredFolderSecret(b))->GetReadOnlyFullStringPlain());
+    ASSERT_FALSE(readOnly.empty());
+    const size_t switched = b.LogSinceStart().size();
+    EXPECT_EQ(b.ApiAnswer(apiPort, kOwnerApiUser, kOwnerApiPassword, ring.root.path(), "set_transfer_secret",
+                          {"secret=" + readOnly}),
+              "{\"error\":0}");
+    ASSERT_TRUE(PollUntil([&] { return b.LogSinceStart().find("Saving config", switched) != std::string::npos; }))
+        << Tail(b.LogSinceStart(), 40);
+    ASSERT_TRUE(b.Stop(SIGKILL));
+    ASSERT_TRUE(EmptyFilesDatabases(b.Storage()));
+    std::vector<size_t> seen;
+    for (const auto& agent : ring.agents) seen.push_back(agent->LogSinceStart().size());
+    ASSERT_TRUE(b.Start());
+
+    const std::string added = RandomBytes(41000, 2);
+    ASSERT_TRUE(PutFile(ring.In(kA, "added.bin"), added));
+    EXPECT_TRUE(ring.AllHold({{"first.bin", first}, {"added.bin", added}}));
+    EXPECT_EQ(OwnShortId(b), id);
+    for (int i : {kA, kC}) {
+        const std::string since = ring.agents[i]->LogSinceStart().substr(seen[i]);
+        EXPECT_NE(since.find("] [" + id + "]:"), std::string::npos) << char('A' + i) << " never named B";
+        EXPECT_EQ(since.find("] [0000]:"), std::string::npos) << char('A' + i) << " met a peer 0000:\n"
+                                                              << LinesWith(since, "] [0000]:").front();
+    }
+    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
 }  // namespace
 }  // namespace e2e

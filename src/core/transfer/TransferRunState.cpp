@@ -138,6 +138,10 @@ bool BaseTransfer::ChangeKey(std::shared_ptr<FolderKey> newKey) {
         return false;
     }
     if (newKey->secret->GetSecretType() == key->secret->GetSecretType() && key->secret->HasSecret()) return true;
+    // Another secret of the same folder leaves this agent the same peer:
+    // without its id it showed itself as a peer of none, and, once its files
+    // database was lost, took the versions it made for another agent's.
+    if (newKey->GetPeerID().IsEmpty()) newKey->FormatShortPeerId(key->GetPeerID());
     SetKey(newKey);
     if (filesController == nullptr && storedRecord != nullptr) {
         // Strings copied: the record's bytes go right after.

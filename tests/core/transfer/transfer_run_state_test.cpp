@@ -7,6 +7,8 @@
 #include "core/base/CoreLock.h"
 #include "core/MessageThreadFixture.h"
 #include "core/status/FolderState.h"
+#include "crypto/FolderKey.h"
+#include "crypto/SyncSecret.h"
 #include "core/TreeFilesController.h"
 #include "errors/SyncErrors.h"
 #include "core/discovery/NetworkState.h"
@@ -283,6 +285,24 @@ TEST_F(TransferKeyChangeTest, SameSecretChangesNothingOtherAccessIsTold) {
     EXPECT_TRUE(transfer->ChangeKey(readOnly));
     EXPECT_EQ(transfer->GetFolderKey(), readOnly);
     EXPECT_EQ(heard.Take(), std::vector<std::string>{"property:3"});
+}
+
+// The local API makes the new key from the secret alone: the folder stays
+// the peer it was. A key that names its own peer keeps it.
+TEST_F(TransferKeyChangeTest, ReadOnlySecretFromTextKeepsTheFolderPeer) {
+    const std::shared_ptr<FolderKey> before = transfer->GetFolderKey();
+    ASSERT_FALSE(before->GetPeerID().IsEmpty());
+    const std::shared_ptr<FolderKey> fromText =
+        FolderKey::Create(*before, CreateSyncSecret(before->secret->GetReadOnlyFullString()));
+    ASSERT_NE(fromText, nullptr);
+    ASSERT_TRUE(fromText->GetPeerID().IsEmpty());
+    EXPECT_TRUE(transfer->ChangeKey(fromText));
+    ASSERT_EQ(transfer->GetFolderKey(), fromText);
+    EXPECT_EQ(transfer->GetFolderKey()->GetPeerID(), before->GetPeerID());
+
+    const std::shared_ptr<FolderKey> own = testsupport::TestFolderKey(7, testsupport::CountingPeer(2));
+    EXPECT_TRUE(transfer->ChangeKey(own));
+    EXPECT_EQ(transfer->GetFolderKey()->GetPeerID(), testsupport::CountingPeer(2));
 }
 
 TEST_F(TransferKeyChangeTest, KeyFollowsTheConsoleTokenPolicy) {
