@@ -55,20 +55,52 @@ std::string ConfiguredFolderSecret(const Agent& agent) {
     return config.substr(from, config.find('"', from) - from);
 }
 
-TEST(ReadOnlyOwner, AVersionItsOwnerMadeBeforeItTurnedReadOnlyReachesEveryAgent) {
-    AgentRing ring(4, "read-only-owner");
-    ASSERT_TRUE(ring.Configure({kC}));
-    uint16_t apiPort = 0;
+// The ring configured (the agents in readOnly with the read-only secret),
+// B's local API on a free loopback port, then every agent started with
+// first.bin on A until all hold it; apiPort is B's API port.
+::testing::AssertionResult StartWithOwnersApi(AgentRing& ring, uint16_t& apiPort, const std::string& first,
+                                              const std::vector<int>& readOnly = {}, const std::string& extra = "") {
+    if (::testing::AssertionResult configured = ring.Configure(readOnly); !configured) return configured;
     {
         testsupport::HeldLoopbackPort held;
         apiPort = held.port();
     }
-    ASSERT_NE(apiPort, 0);
+    if (apiPort == 0) return ::testing::AssertionFailure() << "no free loopback port";
+    if (::testing::AssertionResult enabled = EnableOwnersApi(ring, *ring.agents[kB], apiPort, extra); !enabled)
+        return enabled;
+    if (::testing::AssertionResult started = ring.StartWithContentOnA({{"first.bin", first}}); !started)
+        return started;
+    return ring.AllHold({{"first.bin", first}});
+}
+
+// B's user gives B the folder's read-only secret through the local API;
+// true once B's core has saved its state with the new key. A save begun
+// before the switch has no place after it in the core's log.
+::testing::AssertionResult SwitchReadOnlyAndSave(AgentRing& ring, uint16_t apiPort) {
     Agent& b = *ring.agents[kB];
-    ASSERT_TRUE(EnableOwnersApi(ring, b, apiPort));
+    if (!PollUntil([&] { return testsupport::ReadFile(b.Storage() + "/client_api.token").size() == 26u; }))
+        return ::testing::AssertionFailure() << "no local API token";
+    const std::string readOnly(CreateSyncSecret(ConfiguredFolderSecret(b))->GetReadOnlyFullStringPlain());
+    if (readOnly.empty()) return ::testing::AssertionFailure() << "no read-only secret";
+    const std::string answer = b.ApiAnswer(apiPort, kOwnerApiUser, kOwnerApiPassword, ring.root.path(),
+                                           "set_transfer_secret", {"secret=" + readOnly});
+    if (answer != "{\"error\":0}") return ::testing::AssertionFailure() << "set_transfer_secret: " << answer;
+    if (!PollUntil([&] {
+            const std::string log = b.LogSinceStart();
+            const size_t switched = log.find("Switch RW/RO to 0");
+            return switched != std::string::npos && log.find("Saving config", switched) != std::string::npos;
+        }))
+        return ::testing::AssertionFailure() << "sync.dat still holds the folder's old secret\n"
+                                             << Tail(b.LogSinceStart(), 20);
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ReadOnlyOwner, AVersionItsOwnerMadeBeforeItTurnedReadOnlyReachesEveryAgent) {
+    AgentRing ring(4, "read-only-owner");
     const std::string first = RandomBytes(1000, 1);
-    ASSERT_TRUE(ring.StartWithContentOnA({{"first.bin", first}}));
-    ASSERT_TRUE(ring.AllHold({{"first.bin", first}}));
+    uint16_t apiPort = 0;
+    ASSERT_TRUE(StartWithOwnersApi(ring, apiPort, first, {kC}));
+    Agent& b = *ring.agents[kB];
 
     for (int i : {kA, kC, kFourth}) ASSERT_TRUE(ring.agents[i]->Stop(SIGTERM));
     const std::string made = RandomBytes(41000, 2);
@@ -116,32 +148,16 @@ std::string OwnShortId(const Agent& agent) {
 // A's new file reaches every agent.
 TEST(ReadOnlyOwner, AnAgentGivenTheReadOnlySecretKeepsItsPeerId) {
     AgentRing ring(3, "read-only-peer-id");
-    ASSERT_TRUE(ring.Configure());
-    uint16_t apiPort = 0;
-    {
-        testsupport::HeldLoopbackPort held;
-        apiPort = held.port();
-    }
-    ASSERT_NE(apiPort, 0);
-    Agent& b = *ring.agents[kB];
-    // The core's state saved every second: the switch stays through the kill.
-    ASSERT_TRUE(EnableOwnersApi(ring, b, apiPort, "\"config_save_interval\": 1,\n  "));
     const std::string first = RandomBytes(1000, 1);
-    ASSERT_TRUE(ring.StartWithContentOnA({{"first.bin", first}}));
-    ASSERT_TRUE(ring.AllHold({{"first.bin", first}}));
+    uint16_t apiPort = 0;
+    // The core's state saved every second: the switch stays through the kill.
+    ASSERT_TRUE(StartWithOwnersApi(ring, apiPort, first, {}, "\"config_save_interval\": 1,\n  "));
+    Agent& b = *ring.agents[kB];
     const std::string id = OwnShortId(b);
     ASSERT_EQ(id.size(), 4u) << Tail(b.LogSinceStart(), 20);
     ASSERT_NE(id, "0000");
 
-    ASSERT_TRUE(PollUntil([&] { return testsupport::ReadFile(b.Storage() + "/client_api.token").size() == 26u; }));
-    const std::string readOnly(CreateSyncSecret(ConfiguredFolderSecret(b))->GetReadOnlyFullStringPlain());
-    ASSERT_FALSE(readOnly.empty());
-    const size_t switched = b.LogSinceStart().size();
-    EXPECT_EQ(b.ApiAnswer(apiPort, kOwnerApiUser, kOwnerApiPassword, ring.root.path(), "set_transfer_secret",
-                          {"secret=" + readOnly}),
-              "{\"error\":0}");
-    ASSERT_TRUE(PollUntil([&] { return b.LogSinceStart().find("Saving config", switched) != std::string::npos; }))
-        << Tail(b.LogSinceStart(), 40);
+    ASSERT_TRUE(SwitchReadOnlyAndSave(ring, apiPort));
     ASSERT_TRUE(b.Stop(SIGKILL));
     ASSERT_TRUE(EmptyFilesDatabases(b.Storage()));
     std::vector<size_t> seen;
@@ -159,6 +175,40 @@ TEST(ReadOnlyOwner, AnAgentGivenTheReadOnlySecretKeepsItsPeerId) {
                                                               << LinesWith(since, "] [0000]:").front();
     }
     for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+}
+
+// B's user gives B the folder's read-only secret through the local API, and
+// B is killed (SIGKILL) once its stored state holds the switch, as it soon
+// does. Started again, B is still read-only: a file its user writes stays
+// its own, while A's new file reaches every agent.
+TEST(ReadOnlyOwner, AReadOnlySecretGivenThroughTheApiOutlivesAKill) {
+    AgentRing ring(3, "read-only-kill");
+    const std::string first = RandomBytes(1000, 1);
+    uint16_t apiPort = 0;
+    ASSERT_TRUE(StartWithOwnersApi(ring, apiPort, first));
+    Agent& b = *ring.agents[kB];
+    ASSERT_TRUE(SwitchReadOnlyAndSave(ring, apiPort));
+    ASSERT_TRUE(b.Stop(SIGKILL));
+    ASSERT_TRUE(b.Start());
+
+    const std::string mine = RandomBytes(3000, 3);
+    ASSERT_TRUE(PutFile(ring.In(kB, "mine.bin"), mine));
+    const std::string kept = "(R/O): entry \"" + ring.In(kB, "mine.bin") + "\" was not found in local/common tree";
+    EXPECT_TRUE(PollUntil([&] { return b.LogSinceStart().find(kept) != std::string::npos; }))
+        << Tail(b.LogSinceStart(), 40);
+    const std::string added = RandomBytes(41000, 2);
+    ASSERT_TRUE(PutFile(ring.In(kA, "added.bin"), added));
+    const FolderContent expected = {{"first.bin", first}, {"added.bin", added}};
+    FolderContent onB = expected;
+    onB["mine.bin"] = mine;
+    EXPECT_TRUE(PollUntil([&] {
+        return FolderContentOf(ring.folders[kB]) == onB && FolderContentOf(ring.folders[kA]) == expected &&
+               FolderContentOf(ring.folders[kC]) == expected;
+    })) << "B holds\n" << DescribeContent(FolderContentOf(ring.folders[kB]));
+    for (const auto& agent : ring.agents) EXPECT_TRUE(agent->Stop(SIGTERM));
+    for (int i : {kA, kC})
+        EXPECT_TRUE(FolderContentOf(ring.folders[i]) == expected)
+            << char('A' + i) << " holds\n" << DescribeContent(FolderContentOf(ring.folders[i]));
 }
 }  // namespace
 }  // namespace e2e

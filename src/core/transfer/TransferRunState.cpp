@@ -11,6 +11,7 @@
 #include "core/base/RunContext.h"
 #include "core/files/controller/SyncFilesController.h"
 #include "core/base/SyncMessageThread.h"
+#include "core/state/CoreStateFile.h"
 #include "core/peers/SyncPeer.h"
 #include "errors/SyncErrors.h"
 #include "events/SyncCoreListener.h"
@@ -152,6 +153,9 @@ bool BaseTransfer::ChangeKey(std::shared_ptr<FolderKey> newKey) {
         storedRecord.reset();
     }
     if (filesController != nullptr) filesController->StrategyChanges().ChangeKey(newKey);
+    // Stored at the next tick, as an added folder is: a kill before the
+    // periodic save brought the folder back with its old access.
+    if (syncManager != nullptr) syncManager->GetStateFile().RequestStateSave();
     DisableDiscovery(true);
     if (filesController != nullptr && filesController->IsReady() && !folderState->IsStopped(kRunStateAnySource))
         InitDiscovery();
