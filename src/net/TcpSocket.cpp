@@ -113,6 +113,11 @@ void TcpSocket::ApplyBufferSettings() {
     if (sendSize == kDefaultSendBuffer) sendSize = 0;
     if (receiveSize == kDefaultReceiveBuffer) receiveSize = 0;
     SetSocketBuffers(sendSize, receiveSize, kProtocolTcp);
+    const int lowWater = kNotSentLowWater;
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater)) != 0) {
+        LogPrintMasked(kTcpLog, "%S::%S[%p][%d] failed to set TCP_NOTSENT_LOWAT to %d - error: %d", "TcpSocket",
+                       "ApplyBufferSettings", this, fd_, lowWater, errno);
+    }
 }
 
 size_t TcpSocket::Recv(uint8_t* buffer, size_t size) {

@@ -26,6 +26,8 @@ public:
     static constexpr size_t kPieceSize = 131072;
     static constexpr int kDefaultSendBuffer = 1048576;
     static constexpr int kDefaultReceiveBuffer = 5242880;
+    // Unsent bytes the kernel takes beyond what is in flight.
+    static constexpr int kNotSentLowWater = 262144;
 
     TcpSocket() = default;
     // Takes over an accepted descriptor.
@@ -46,6 +48,10 @@ public:
     void SetNoDelay(bool on);
     // net.tcp.so_sndbuf and net.tcp.so_rcvbuf of the core's root settings;
     // a setting at its registered default leaves the kernel's sizing on.
+    // The kernel holds at most kNotSentLowWater unsent bytes: the rest waits
+    // in the pipe's queue, where the sender's pacing sees how fast the road
+    // drains (a slow reader's first megabytes would otherwise vanish into
+    // the kernel at once, and every later frame wait behind them).
     void ApplyBufferSettings();
     // One receive: the count, or 0 with the error number kept (0 for end of stream).
     size_t Recv(uint8_t* buffer, size_t size);

@@ -5,6 +5,7 @@
 
 #include "torrent/TorrentHost.h"
 #include "torrent/TorrentPeer.h"
+#include "util/time/MonotonicClock.h"
 
 RequestIssuer::RequestIssuer(TorrentPeer* owner) : owner_(owner) { records_.max_load_factor(1.0f); }
 
@@ -92,14 +93,46 @@ void RequestIssuer::OnPacketSentNT(uint64_t bytes) {
     Torrents::PostToCoreThread([self = std::move(self)] { self->ProcessSentBytes(); });
 }
 
-uint64_t RequestIssuer::ProcessSentBytes() {
+uint64_t RequestIssuer::ProcessSentBytes() { return ProcessSentBytes(GetMonotonicMicros()); }
+
+void RequestIssuer::MeasureDrain(uint64_t taken, uint64_t nowMicros) {
+    // A window that was not full let the sources, not the road, set the pace.
+    if (!windowFull_) {
+        periodOpen_ = false;
+        return;
+    }
+    if (!periodOpen_) {
+        periodOpen_ = true;
+        periodStart_ = nowMicros;
+        periodSent_ = 0;
+        return;
+    }
+    periodSent_ += taken;
+    const uint64_t elapsed = nowMicros - periodStart_;
+    if (elapsed < kRatePeriodMicros) return;
+    drainRate_ = periodSent_ * 1000000 / elapsed;
+    periodStart_ = nowMicros;
+    periodSent_ = 0;
+}
+
+uint64_t RequestIssuer::ProcessSentBytes(uint64_t nowMicros) {
     const uint64_t taken = sent_.exchange(0, std::memory_order_acq_rel);
     // Sent reports never exceed what was queued; the clamp keeps a stray one
     // from wrapping the count.
     queued_ -= std::min(queued_, taken);
-    if (queued_ <= kDrainedQueue && windowFull_) {
+    MeasureDrain(taken, nowMicros);
+    const bool measured = drainRate_ != 0;
+    const uint64_t drainable = std::max(kMinDrainWindow, drainRate_ * kDrainSeconds);
+    if (measured && window_ > drainable) {
+        window_ = drainable;
+    } else if (queued_ <= kDrainedQueue && windowFull_) {
         if (window_ < maxWindow_) {
-            window_ += kWindowStep;
+            // Until a rate is known, only a queue that emptied shows a road
+            // faster than the window: one that only fell may have gone into
+            // the kernel's buffer, which takes the first bytes of even the
+            // slowest road at once.
+            const bool drained = measured ? window_ + kWindowStep <= drainable : queued_ == 0;
+            if (drained) window_ += kWindowStep;
         } else if (!limitWarned_) {
             limitWarned_ = true;
             if (owner_ != nullptr) owner_->OnRequestLimitReached();

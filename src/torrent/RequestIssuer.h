@@ -2,7 +2,11 @@
 // Paces the data this agent sends to one remote agent. Sources (the peer
 // connections serving that agent's piece requests, the speed test) start
 // work only while the bytes committed stay below a window; they take turns,
-// and the window widens while the network drains quickly.
+// and the window widens while the network drains quickly. Once the rate the
+// network drains at is measured, the window holds no more than that rate
+// sends in kDrainSeconds (never less than kMinDrainWindow): on a slow or
+// rate-limited road the tunnel's other streams (merges, stream opens) queue
+// behind the pieces, and a deep queue keeps them past their time-outs.
 //
 // Threads: everything runs on the core message thread except
 // OnPacketSentNT, which the network thread calls as buffers leave; it only
@@ -44,6 +48,13 @@ public:
     static constexpr uint64_t kMaxWindow = 104857600;
     // Queued bytes at or below this after a full window widen it.
     static constexpr uint64_t kDrainedQueue = 0xFFFFF;
+    // The drain rate is measured over periods of a full window at least
+    // this long.
+    static constexpr uint64_t kRatePeriodMicros = 1000000;
+    // The window holds at most what the measured rate sends in this time,
+    // and at least this much.
+    static constexpr uint64_t kDrainSeconds = 2;
+    static constexpr uint64_t kMinDrainWindow = 262144;
 
     // owner: told once when the window cannot grow further; may be null.
     explicit RequestIssuer(TorrentPeer* owner);
@@ -65,8 +76,10 @@ public:
     uint64_t Issue();
     // Network thread.
     void OnPacketSentNT(uint64_t bytes) override;
-    // The posted task: applies the bytes reported sent.
+    // The posted task: applies the bytes reported sent, at the monotonic
+    // clock's reading in microseconds.
     uint64_t ProcessSentBytes();
+    uint64_t ProcessSentBytes(uint64_t nowMicros);
 
     // The widest the window may grow (kMaxWindow until set).
     void SetMaxWindow(uint64_t bytes) { maxWindow_ = bytes; }
@@ -74,6 +87,8 @@ public:
     uint64_t GetWindow() const { return window_; }
     uint64_t GetOutstanding() const { return outstanding_; }
     uint64_t GetQueued() const { return queued_; }
+    // Bytes per second of the last measured period; 0 while none was.
+    uint64_t GetDrainRate() const { return drainRate_; }
     bool IsWindowFull() const { return windowFull_; }
     size_t GetReadyCount() const { return ready_.size(); }
     bool IsRegistered(RequestSource* source) const { return records_.count(source) != 0; }
@@ -86,6 +101,9 @@ private:
     };
 
     void Unready(Record* record);
+    // Measures the drain rate over periods the window stayed full; a
+    // report with the window not full ends the period unmeasured.
+    void MeasureDrain(uint64_t taken, uint64_t nowMicros);
 
     std::vector<Record*> ready_;
     uint64_t counter_ = 0;
@@ -100,5 +118,9 @@ private:
     Record* current_ = nullptr;
     bool issuing_ = false;
     std::atomic<uint64_t> sent_{0};
+    uint64_t drainRate_ = 0;
+    uint64_t periodStart_ = 0;
+    uint64_t periodSent_ = 0;
+    bool periodOpen_ = false;
     TorrentPeer* owner_;
 };

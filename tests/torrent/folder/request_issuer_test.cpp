@@ -198,9 +198,14 @@ TEST_F(RequestIssuerSent, WindowGrowsOnlyOnceTheQueueDrainsBelowOneMiB) {
     Cycle();
     EXPECT_EQ(issuer->GetWindow(), kMiB);
     EXPECT_EQ(source.own.size(), 2u);
-    // Down to 1 MiB - 1: one step wider, and the source fills it.
+    // Down to 1 MiB - 1 with no rate measured yet: what left may only have
+    // gone into the kernel's buffer, no wider; the source fills the room.
     issuer->OnPacketSentNT(256 * 1024 + 1);
     Cycle();
+    EXPECT_EQ(issuer->GetWindow(), kMiB);
+    EXPECT_EQ(source.own.size(), 3u);
+    // Drained: one step wider.
+    DrainAll(issuer);
     EXPECT_EQ(issuer->GetWindow(), 2 * kMiB);
     EXPECT_EQ(source.own.size(), 3u);
     EXPECT_FALSE(issuer->IsWindowFull());
@@ -208,6 +213,92 @@ TEST_F(RequestIssuerSent, WindowGrowsOnlyOnceTheQueueDrainsBelowOneMiB) {
     issuer->OnPacketSentNT(issuer->GetQueued());
     Cycle();
     EXPECT_EQ(issuer->GetWindow(), 2 * kMiB);
+}
+
+// A remote that takes the data at a steady rate: one report every 100 ms
+// while the source keeps the queue full. Once the rate is measured (a busy
+// second), the window holds what that rate sends in two seconds, never less
+// than 256 KiB: what waits behind the queue (a merge, a stream's opening)
+// waits that long at most. A fast road widens as before.
+TEST_F(RequestIssuerSent, WindowKeepsToWhatTheMeasuredRateDrains) {
+    struct Case {
+        const char* name;
+        uint64_t bytesPerSecond;
+        uint64_t window;  // once the rate is known; 0: wider than 64 MiB
+    };
+    const Case cases[] = {
+        {"a limited road (256 kB/s)", 256000, 512000},
+        {"a modem (16 kB/s)", 16000, RequestIssuer::kMinDrainWindow},
+        {"four MB/s: wider while the queue falls below 1 MiB", 4000000, 2 * kMiB},
+        {"a fast road (1 GB/s)", 1000000000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto issuer = std::make_shared<RequestIssuer>(nullptr);
+        UnitSource source("a", 64 * 1024, RequestSource::kQueued);
+        issuer->AddSource(&source);
+        uint64_t now = 1000000;
+        uint64_t widest = 0;
+        // Long enough for the slowest road to send what it was given
+        // before its rate was known.
+        for (int step = 0; step < 1000; ++step) {
+            now += 100000;
+            issuer->OnPacketSentNT(std::min(issuer->GetQueued(), c.bytesPerSecond / 10));
+            issuer->ProcessSentBytes(now);
+            widest = std::max(widest, issuer->GetWindow());
+        }
+        EXPECT_EQ(issuer->GetDrainRate(), c.bytesPerSecond);
+        if (c.window != 0) {
+            EXPECT_EQ(issuer->GetWindow(), c.window);
+            EXPECT_EQ(widest, std::max(kMiB, c.window)) << "no wider before the rate was known";
+            EXPECT_LE(issuer->GetQueued(), c.window + 64 * 1024) << "one unit past the window at most";
+        } else {
+            EXPECT_GT(issuer->GetWindow(), 32 * kMiB);
+        }
+    }
+}
+
+// A source with less to send than the window holds sets the pace itself:
+// that says nothing of the road, and no rate holds the window back.
+TEST_F(RequestIssuerSent, ASourceThatCannotFillTheWindowMeasuresNoRate) {
+    auto issuer = std::make_shared<RequestIssuer>(nullptr);
+    uint64_t now = 1000000;
+    for (int step = 0; step < 40; ++step) {
+        UnitSource burst("a", 16 * 1024, RequestSource::kQueued, 2);
+        issuer->AddSource(&burst);
+        now += 100000;
+        issuer->OnPacketSentNT(16 * 1024);
+        issuer->ProcessSentBytes(now);
+        issuer->OnPacketSentNT(issuer->GetQueued());
+        issuer->ProcessSentBytes(now + 50000);
+        issuer->RemoveSource(&burst);
+    }
+    EXPECT_EQ(issuer->GetDrainRate(), 0u);
+    EXPECT_EQ(issuer->GetWindow(), RequestIssuer::kInitialWindow);
+}
+
+// A road measured slow (a limit) that turns fast (the limit lifted): the
+// full window now empties at once, the new rate is measured, and the window
+// widens again.
+TEST_F(RequestIssuerSent, ARoadThatTurnsFastWidensAgain) {
+    auto issuer = std::make_shared<RequestIssuer>(nullptr);
+    UnitSource source("a", 64 * 1024, RequestSource::kQueued);
+    issuer->AddSource(&source);
+    uint64_t now = 1000000;
+    for (int step = 0; step < 100; ++step) {
+        now += 100000;
+        issuer->OnPacketSentNT(std::min<uint64_t>(issuer->GetQueued(), 25600));
+        issuer->ProcessSentBytes(now);
+    }
+    ASSERT_EQ(issuer->GetDrainRate(), 256000u);
+    ASSERT_EQ(issuer->GetWindow(), 512000u);
+    for (int step = 0; step < 300; ++step) {
+        now += 10000;
+        issuer->OnPacketSentNT(issuer->GetQueued());
+        issuer->ProcessSentBytes(now);
+    }
+    EXPECT_GT(issuer->GetDrainRate(), 10u * 1000 * 1000);
+    EXPECT_GT(issuer->GetWindow(), 4 * kMiB);
 }
 
 TEST_F(RequestIssuerSent, WindowStopsAt100MiBAndTellsTheOwnerOnce) {
