@@ -29,6 +29,7 @@ constexpr int kLineIncompatibleType = 1;
 constexpr int kLineDowngrade = 2;
 constexpr int kLineUpgrade = 3;
 constexpr int kLineBadLastAddress = 4;
+const std::string kDownloadEndedReason = "SyncPeer::ProcessDownloadQueue - a download from the peer ended";
 
 // The registered defaults, for a peer made without a folder's settings.
 const std::shared_ptr<TransferSettings>& DefaultSettings() {
@@ -492,7 +493,13 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
         // nothing else asks for it again.
         OnFileWantsDownload(startedFor, true);
     }
-    ProcessDownloadQueue();
+    // Small files end by the dozen in one turn of the core thread, and each
+    // run of the queue walks every active download: the ends of a turn share
+    // one run, at its end.
+    if (processDownloadQueueTask_ != nullptr)
+        processDownloadQueueTask_->ForceRun(kDownloadEndedReason);
+    else
+        ProcessDownloadQueue();
 }
 
 // ---- Helpers

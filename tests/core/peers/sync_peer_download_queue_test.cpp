@@ -535,6 +535,33 @@ TEST_F(DownloadQueue, DirectTransfersAtTheByteLimitLeaveTheWalkToTheirEnds) {
     EXPECT_TRUE(LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"").empty());
 }
 
+// Downloads that end in one cycle share one run of the queue, at the
+// cycle's end: each run walks every running download, and small files end by
+// the dozen. The files waiting behind them all start in that cycle.
+TEST_F(DownloadQueue, DownloadsEndingInOneCycleShareOneRunOfTheQueue) {
+    registry.kind = BaseTorrentFile::kDirectTorrentV3;
+    settings->Set<int>(tsid::peer_max_active_downloads, 50);
+    MakePeer();
+    for (int i = 0; i < 3; ++i) Cycle();
+    const std::vector<SyncFileEntry*> entries = Files(14, "end");
+    for (SyncFileEntry* e : entries) peer->AddToDownloadQueue(e, false);
+    peer->ProcessDownloadQueue();
+    ASSERT_EQ(peer->ActiveCount(), 10u);
+    ASSERT_EQ(peer->Queue().size(), 4u);
+    TakeNewLogTexts();
+
+    for (size_t i = 0; i < 4; ++i) peer->OnTorrentConnectionChanged(registry.For(entries[i]), true, 0, "done");
+    EXPECT_EQ(peer->ActiveCount(), 6u);
+    for (size_t i = 10; i < 14; ++i) EXPECT_EQ(Connects(entries[i]), 0u) << i;
+    Cycle();
+    for (size_t i = 10; i < 14; ++i) EXPECT_EQ(Connects(entries[i]), 1u) << i;
+    EXPECT_EQ(peer->ActiveCount(), 10u);
+    EXPECT_TRUE(peer->Queue().empty());
+    const std::vector<std::string> runs = LinesStartingWith("ScheduledTask: \"SyncPeer::ProcessDownloadQueue\"");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].find("a download from the peer ended"), std::string::npos) << runs[0];
+}
+
 // The byte limit is the peer's speed times the factor, the factor held to
 // 0.1 .. 20, then bounded by peer_max_queue and peer_min_queue (the lower
 // bound winning when they cross).
