@@ -9,6 +9,11 @@
 // per second.
 //
 // QUORBEL_BENCH_DT_FILES names another number of files.
+//
+// Direct transfer, 10,000 files, four alternated runs each on a shared
+// 15-core machine at load 6-7: 6.5k-7.4k files/s (median 6.7k) while each
+// download's end ran the peer's queue at once; 7.2k-7.9k (median 7.4k) once
+// the ends of a core-thread turn share one run.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
