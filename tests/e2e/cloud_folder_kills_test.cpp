@@ -260,11 +260,13 @@ protected:
         ASSERT_TRUE(PollUntil([&] { return StateFilesAnUpload(StateFile()); }));
     }
     // B has taken the deletion A's user made and saved it in its database,
-    // after mark in its log.
+    // after mark in its log. A restarted may first send its record of the
+    // file as it stood, with a newer owner time than B's: B drops its
+    // download for that one too, and saves it, before the deletion comes.
     bool DeletionSaved(size_t mark) {
         return PollUntil([&] {
             const std::string log = agents_[1]->LogSinceStart().substr(mark);
-            const size_t taken = log.find("deleted temp files for entry");
+            const size_t taken = log.find(std::string("/") + kName + "\" has state DELETED");
             return taken != std::string::npos && log.find("saved files metadata", taken) != std::string::npos;
         });
     }
