@@ -183,6 +183,20 @@ void EntryErrors::RetryStepsBelow(const SyncFileEntry& folder, const char* reaso
     }
 }
 
+void EntryErrors::NoteFailedStep(const PathVectorT<std::string>& path, int32_t kind) {
+    if (failedStepFound_.size() >= kMaxFailedStepNotes) failedStepFound_.clear();
+    failedStepFound_[path] = kind;
+}
+
+void EntryErrors::ForgetFailedStep(const PathVectorT<std::string>& path) {
+    if (!failedStepFound_.empty()) failedStepFound_.erase(path);
+}
+
+int32_t EntryErrors::FoundAtFailedStep(const PathVectorT<std::string>& path) const {
+    const auto found = failedStepFound_.find(path);
+    return found != failedStepFound_.end() ? found->second : -1;
+}
+
 void EntryErrors::RunFixFSErrors() {
     if (!fc_.tasks) return;
     if (fc_.GetFolderError(false) != 0) {

@@ -14,7 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
+#include "util/path/PathVector.h"
 #include "util/threads/CoTask.h"
 
 class ErrorInfo;
@@ -73,6 +76,17 @@ public:
     // block or two of its folder's listing.
     static constexpr uint64_t kRoomForAStep = uint64_t{64} << 10;
 
+    // What the disk held at an entry's path when its disk step failed: the
+    // kind of item there (FT_NONE: nothing), as the step looked or, where it
+    // did not, as the tree held it. Its retry finds the user's item made
+    // since where another kind stands, one the watcher may not have told of
+    // yet (its events dropped while the folder was blocked). Kept in memory
+    // only: a retry after a restart finds none and clears its way as before.
+    void NoteFailedStep(const PathVectorT<std::string>& path, int32_t kind);
+    void ForgetFailedStep(const PathVectorT<std::string>& path);
+    // The kind noted, or -1 when none is.
+    int32_t FoundAtFailedStep(const PathVectorT<std::string>& path) const;
+
     // Entries that carry an error status.
     uint32_t GetErrorEntryCount() const { return errorEntryCount_; }
     // An entry gained its first error status (a loaded one, too).
@@ -101,4 +115,8 @@ private:
     bool fixHeldByBlock_ = false;
     // A step found no room on the volume since the last run owed to room.
     bool fixHeldByRoom_ = false;
+    // NoteFailedStep's notes; past the limit they start over, and a retry
+    // without one clears its way as before.
+    static constexpr size_t kMaxFailedStepNotes = 65536;
+    std::map<PathVectorT<std::string>, int32_t> failedStepFound_;
 };

@@ -511,6 +511,7 @@ void FolderWatch::OnFileInfo(const FSEvent& event, const SyncFileInfo& second, b
                 LogPrintMasked(LOG_FILES, "FC[%R]: Resetting fs error flag for entry \"%s\" - it was changed on disk",
                                &name, info.GetPath().c_str());
                 entry->SetPendingDiskOperation(false);
+                fc_.errors.ForgetFailedStep(entry->GetPathVector());
                 if (entry->IsFolder() && !IsRunningPeriodicScan(scan)) {
                     LogPrintMasked(LOG_FILES, "FC[%R]: will scan folder \"%s\" with unset fs_error flag", &name,
                                    info.GetPath().c_str());

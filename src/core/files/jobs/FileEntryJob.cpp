@@ -87,6 +87,22 @@ int32_t KindOnDiskHere(const SyncFileEntry& local) {
     return kind == FT_DIRECTORY || kind == FT_SYMLINK || kind == FT_EMPTY_FILE ? kind : FT_NONE;
 }
 
+// What the tree holds on disk at the entry's path: the kind of item, FT_NONE
+// for nothing, -1 while the entry's own step waits (the tree's record may
+// be the version still to apply).
+int32_t HeldOnDisk(const SyncFileEntry* local) {
+    if (local == nullptr) return FT_NONE;
+    if (local->HasFlag(SyncFileEntry::pendingDiskOperation)) return -1;
+    return local->IsCreated(false) && local->ExistsOnDisk(true) ? local->GetType() : FT_NONE;
+}
+
+// The kind a lookup shows, FT_NONE for nothing, -1 when it failed.
+int32_t KindFound(const SyncFileInfo& info) {
+    if (info.IsNull()) return -1;
+    if (info.IsNotFound()) return FT_NONE;
+    return info.Exists() && !info.GetError().HasError() ? info.GetFileType() : -1;
+}
+
 // A folder or an empty file: a mode of its own is all a new version of it
 // may bring to the disk.
 bool HoldsNoBytes(const SyncFileEntry& entry) { return entry.IsFolder() || entry.GetType() == FT_EMPTY_FILE; }
@@ -441,6 +457,7 @@ EntryJobState FileEntryJob::Insert(SyncFilesController* fc) {
                    (HoldsNoBytes(*copy_) || modeAlone_ || (copy_->GetType() == FT_FILE && KeepsModes(ctx)));
     if (modeToApply_ && copy_->GetType() == FT_FILE) permHere_ = local_->GetPerm();
     kindOnDiskHere_ = local_ != nullptr ? KindOnDiskHere(*local_) : FT_NONE;
+    heldBeforeStep_ = HeldOnDisk(local_);
     const bool localWasCreated = local_ != nullptr && local_->IsCreated(true);
     const bool localWasSelected = local_ != nullptr && local_->IsSelected();
     const uint32_t remoteHavePieces = copy_->GetHavePieces();
@@ -671,6 +688,9 @@ EntryJobState FileEntryJob::CoPrepare(SyncFilesController* fc) {
         // the path again: what it finds there then is the new item.
         removedHere_ = IsRemovedHere(*local_);
         removalRecorded_ = RecordsRemovedItem(*local_);
+        foundAtFailure_ = local_->HasFlag(SyncFileEntry::pendingDiskOperation)
+                              ? fc->Errors().FoundAtFailedStep(local_->GetPathVector())
+                              : -1;
     }
 
     if (copy_->GetType() == FT_SYMLINK && (!fc->AreSymlinksSupported() || fc->FollowsSymlinks())) {
@@ -1088,6 +1108,24 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
         co_return;
     }
 
+    // The same for a failed step applied again: an item of another kind than
+    // the one its try left at the path, and not the one to come, was made
+    // there since, by the user (a folder removed and written again as a
+    // file while the folder was blocked, its events dropped). The scan tells
+    // what it is, as the watcher would have before the retry.
+    if (created && foundAtFailure_ >= 0) {
+        const int32_t now = KindFound(*diskInfo_);
+        if (now > FT_NONE && now != foundAtFailure_ && now != copy_->GetType()) {
+            cancelled_ = true;
+            postEvent_ = true;
+            const auto dump = copy_->GetFullPathFmt();
+            LogPrintMasked(kEntryJobLogMask,
+                           "FC[%R]: cancelled job for path %O - an item of kind %d was made there since its step failed (found %d then)",
+                           &name, dump.get(), now, foundAtFailure_);
+            co_return;
+        }
+    }
+
     // A file its user's change holds back here (a read-only folder's mark)
     // is never downloaded while the mark stands: the folder or link the
     // user left at its path, such as a folder kept for the user's files
@@ -1151,6 +1189,9 @@ CoTask::EagerTask FileEntryJob::CoPerform(SyncFilesController* fc, CoUtil::Sched
 
     // What the completion step records of a failure is the disk as it is now.
     if (!succeeded_ && diskInfo_ && !diskInfo_->IsNull()) *diskInfo_ = Lookup(fc);
+    // A way cleared before the failure left the path empty, unless the user
+    // filled it since: looked at again.
+    if (!succeeded_ && !cancelled_ && diskInfo_) leftByFailure_ = KindFound(diskInfo_->IsNull() ? Lookup(fc) : *diskInfo_);
 }
 
 void FileEntryJob::TakeDiskContent(SyncFilesController* fc) {
@@ -1755,7 +1796,9 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
         // The removal holds no record of the kept file: its check takes the
         // file for a new version, newer than the removal.
         if (cancelled_ && ownRecordedSinceRemoval_ && !local->IsCreated(false)) local->ClearPVInfo(ctx);
+        fc->Errors().ForgetFailedStep(local->GetPathVector());
     } else if (succeeded_) {
+        fc->Errors().ForgetFailedStep(local->GetPathVector());
         const bool wasSelected = local->IsSelected();
         const bool alwaysSelected = local->IsAlwaysSelectedForDownload(false);
         copy_->SetFlag(SyncFileEntry::remoteNotInserted, false);
@@ -1854,6 +1897,11 @@ CoTask::EagerTask FileEntryJob::CoComplete(SyncFilesController* fc, CoUtil::Sche
     } else {
         local->SetPendingDiskOperation(true);
         local->SetPVInfo(copy_->GetPVInfo(), ctx);
+        // A step that did not look (the folder blocked, its record refused)
+        // leaves what the tree held; a retry that did not look, what its
+        // failed try found.
+        const int32_t left = leftByFailure_ >= 0 ? leftByFailure_ : heldBeforeStep_;
+        if (left >= 0) fc->Errors().NoteFailedStep(local->GetPathVector(), left);
         const std::string reason = "file operation failed for entry \"" + local->GetFullPath() + "\"";
         // A step the folder's error held back is owed to the end of the
         // block (a database full for want of room, often seconds long), not

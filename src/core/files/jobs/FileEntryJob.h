@@ -90,6 +90,17 @@ protected:
     // folder, link or empty file the tree held as made and on disk here.
     // The tree records no disk version of these but their kind.
     int32_t kindOnDiskHere_ = FT_NONE;
+    // Core thread sets it (Insert), the completion reads it: what the tree
+    // held on disk at the path before the step, the kind of item or FT_NONE
+    // for nothing; -1 where the entry's own step waited already.
+    int32_t heldBeforeStep_ = -1;
+    // Disk worker sets it, the completion reads it: what a failed step
+    // leaves at the path, as heldBeforeStep_; -1 unknown.
+    int32_t leftByFailure_ = -1;
+    // Core thread sets it (CoPrepare of an entry whose step waits), the
+    // disk worker reads it: what the path held when that step failed (see
+    // EntryErrors::NoteFailedStep); -1 unknown.
+    int32_t foundAtFailure_ = -1;
 
 private:
     // How the way is cleared for a created entry, by desired and disk kind.

@@ -3106,6 +3106,68 @@ TEST_F(EmptyFileOnAFullDatabaseVolumeTest, TheRetryGivesTheOlderFileTheNewerOnes
     EXPECT_EQ(Locked([&] { return fc_->FindEntryByRelativePath("stamp")->GetOwnerTime(); }), newer.GetOwnerTime());
 }
 
+// A peer's item over one held here while the folder's database is refused
+// writes for want of room: its step waits. This side's user then puts
+// another kind of item at the path (a folder removed and written again as a
+// file, an empty file given bytes), and the block drops the watcher's
+// events. The retry once the room was back took the user's item for the one
+// in its way: an empty file deleted, a file's bytes moved to the archive,
+// and the peer's item made. The user's item stays, for the scan to take in
+// as this side's version, newer than the peer's.
+struct MadeWhileBlockedCase {
+    const char* label;
+    // What the tree holds at the path, and the peer's version of it.
+    FileType held;
+    FileType peers;
+    const char* bytes;
+};
+
+std::ostream& operator<<(std::ostream& out, const MadeWhileBlockedCase& c) { return out << c.label; }
+
+class MadeWhileBlockedTest : public FullDatabaseVolumeTest,
+                             public ::testing::WithParamInterface<MadeWhileBlockedCase> {};
+
+TEST_P(MadeWhileBlockedTest, TheRetryLeavesTheUsersItem) {
+    const MadeWhileBlockedCase& c = GetParam();
+    const std::string path = folder_ + "/kept";
+    if (c.held == FT_DIRECTORY) fs::create_directories(path);
+    else Write(path, "");
+    StartSettled();
+    ASSERT_TRUE(WaitTicking([&] { return State("kept") == 1 && Idle(); }));
+    ASSERT_NO_FATAL_FAILURE(FillUntilRefused());
+
+    Send(Locked([&] {
+        SyncFileEntry e = Remote(Path({"kept"}), c.peers);
+        e.SetOwner(testsupport::CountingPeer(41), Ctx());
+        Sign(e);
+        return e;
+    }));
+    ASSERT_TRUE(WaitTicking([&] { return Pending("kept") && Idle(); }));
+    fs::remove_all(path);
+    Write(path, c.bytes);
+
+    Unfill();
+    const auto taken = [&] {
+        CoreLockGuard lock;
+        const SyncFileEntry* e = fc_->FindEntryByRelativePath("kept");
+        return e != nullptr && e->IsCreated(true) && !e->IsFolder() && e->ExistsOnDisk(true) &&
+               !e->HasFlag(SyncFileEntry::pendingDiskOperation) && e->CheckOwner(Ctx());
+    };
+    const bool settled = WaitTickingTheFolder([&] { return !DatabaseRefused() && taken() && Settled(); },
+                                              std::chrono::seconds(60));
+    ASSERT_TRUE(fs::is_regular_file(path)) << "the user's item gave way to the peer's";
+    EXPECT_EQ(testsupport::ReadFile(path), c.bytes);
+    EXPECT_EQ(ArchivedFiles("kept"), 0u);
+    EXPECT_TRUE(settled) << "not taken in as this side's version";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, MadeWhileBlockedTest,
+    ::testing::Values(MadeWhileBlockedCase{"empty_file_for_a_folder", FT_DIRECTORY, FT_DIRECTORY, ""},
+                      MadeWhileBlockedCase{"file_for_a_folder", FT_DIRECTORY, FT_DIRECTORY, "the user's bytes"},
+                      MadeWhileBlockedCase{"bytes_in_an_empty_file", FT_EMPTY_FILE, FT_DIRECTORY, "the user's bytes"}),
+    [](const ::testing::TestParamInfo<MadeWhileBlockedCase>& info) { return std::string(info.param.label); });
+
 // A peer's removals while the storage's volume is full and the database may
 // still take its writes: a removal whose record the journal did not take is
 // not done. Killed before the next save, the restart would find the file's
